@@ -1,0 +1,18 @@
+#!/bin/sh
+# lighttpd-conf.sh FOLDER PORT: a lighttpd configuration that serves the
+# installation FOLDER on 127.0.0.1:PORT and runs quorvel.cgi through mod_cgi.
+set -eu
+folder=$(cd "$1" && pwd)
+port=$2
+cat <<CONF
+server.modules = ("mod_cgi", "mod_alias")
+server.document-root = "$folder"
+server.bind = "127.0.0.1"
+server.port = $port
+server.errorlog = "$folder/lighttpd-error.log"
+server.max-request-size = 65536
+index-file.names = ()
+mimetype.assign = (".html" => "text/html", ".htm" => "text/html")
+\$HTTP["url"] =~ "^/_private" { url.access-deny = ("") }
+cgi.assign = (".cgi" => "")
+CONF

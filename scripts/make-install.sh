@@ -1,0 +1,21 @@
+#!/bin/sh
+# make-install.sh BUILD_DIR DEST: lays out an installation folder: the
+# program, and the installation files from install/ (templates, keys,
+# sample settings). Existing settings are kept.
+set -eu
+top=$(cd "$(dirname "$0")/.." && pwd)
+build=$1
+dest=$2
+mkdir -p "$dest/_private"
+cp "$build/quorvel.cgi" "$dest/quorvel.cgi"
+if [ -d "$top/install/_private" ]; then
+  for f in "$top"/install/_private/*; do
+    name=$(basename "$f")
+    case "$name" in
+      settings.inf) [ -f "$dest/_private/settings.inf" ] || cp "$f" "$dest/_private/" ;;
+      *) cp "$f" "$dest/_private/" ;;
+    esac
+  done
+fi
+[ -f "$top/install/serverCert.cer" ] && cp "$top/install/serverCert.cer" "$dest/"
+exit 0

@@ -1,0 +1,17 @@
+#!/bin/sh
+# Installs every Debian package that building, testing and running the demo
+# need. Packages already present are skipped, so a second run is quick.
+set -eu
+packages="cmake make g++ pkg-config libgtest-dev libgmock-dev zlib1g-dev libsodium-dev
+lighttpd curl openssl ca-certificates"
+missing=""
+for p in $packages; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing="$missing $p"
+done
+[ -z "$missing" ] && exit 0
+if [ "$(id -u)" -ne 0 ]; then
+  echo "setup: missing packages:$missing (run as root to install them)" >&2
+  exit 1
+fi
+apt-get update -qq
+DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends $missing
