@@ -1,0 +1,65 @@
+// Text and encoding helpers shared by every subsystem. Text is a byte
+// string, one byte per character, with no character-set conversion.
+// Comparisons are exact and case-sensitive unless a name says otherwise.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace text {
+
+// Text before the first `delimiter`; the whole text when it does not occur
+// (or is empty).
+std::string TextBefore(std::string_view text, std::string_view delimiter);
+// Text after the first `delimiter`; empty when it does not occur (or is empty).
+std::string TextAfter(std::string_view text, std::string_view delimiter);
+// TextBefore(TextAfter(text, opening), closing).
+std::string TextBetween(std::string_view text, std::string_view opening,
+                        std::string_view closing);
+// Non-overlapping occurrences of `delimiter` (0 for an empty delimiter).
+int32_t CountOf(std::string_view text, std::string_view delimiter);
+// `text` without any character that occurs in `set`.
+std::string RemoveChars(std::string_view text, std::string_view set);
+// Left-to-right, non-overlapping replacement; the replacement is never
+// rescanned. REQUIRES: `search` is not empty (an empty one returns `text`).
+std::string ReplaceText(std::string_view text, std::string_view search,
+                        std::string_view replacement);
+// Field `n` (from 1) of `text` split at `separator`; empty when the text is
+// empty, the separator is NUL, n < 1 or there are fewer than n-1 separators.
+std::string FieldOf(std::string_view text, char separator, int n);
+
+// RFC 4648 alphabet with "=" fill, no line breaks.
+std::string Base64Encode(std::string_view bytes);
+// Group-of-four decoder with the system's own rules for short last groups
+// and foreign characters (they keep their place and add zero bits).
+std::string Base64Decode(std::string_view text);
+
+// "%XX" (1..255) becomes its byte; anything else, "+" included, is copied.
+std::string PercentDecode(std::string_view text);
+// ASCII letters and digits copied, every other byte "%XX" (upper case).
+std::string PercentEncode(std::string_view text);
+
+// One mailbox address out of a header-like text, or empty.
+std::string ExtractAddress(std::string_view text);
+
+// & < > " ' as HTML entities: the one escaping function for every value
+// that comes from outside and enters a page.
+std::string HtmlEscape(std::string_view text);
+
+// Blanks and control characters (bytes up to 32) removed at both ends.
+std::string Trim(std::string_view text);
+// Blanks removed at both ends.
+std::string TrimBlanks(std::string_view text);
+// ASCII lower case / upper case.
+std::string LowerCase(std::string_view text);
+std::string UpperCase(std::string_view text);
+// ASCII case-blind equality.
+bool SameText(std::string_view a, std::string_view b);
+
+// Strict whole number: optional "-" then decimal digits only, no blanks,
+// no "+", within [min, max]; anything else is nullopt.
+std::optional<int64_t> ParseInteger(std::string_view text, int64_t min, int64_t max);
+
+}  // namespace text
