@@ -1,1 +1,307 @@
 #include "text/text.h"
+
+#include <algorithm>
+#include <array>
+#include <charconv>
+
+namespace text {
+namespace {
+
+constexpr std::string_view kBase64Alphabet =
+    "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+constexpr unsigned char kBase64Pad = 64;
+constexpr unsigned char kBase64Foreign = 99;
+
+constexpr std::array<unsigned char, 256> MakeBase64Table() {
+  std::array<unsigned char, 256> table{};
+  for (auto& value : table) value = kBase64Foreign;
+  for (size_t i = 0; i < kBase64Alphabet.size(); ++i) {
+    table[static_cast<unsigned char>(kBase64Alphabet[i])] = static_cast<unsigned char>(i);
+  }
+  table[static_cast<unsigned char>('=')] = kBase64Pad;
+  return table;
+}
+constexpr std::array<unsigned char, 256> kBase64Table = MakeBase64Table();
+
+int HexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+bool IsAsciiAlnum(unsigned char c) {
+  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+}
+
+// Decodes one group of up to four characters; `group` holds 2 to 4.
+void DecodeBase64Group(std::string_view group, std::string& out) {
+  uint32_t bits = 0;
+  int first_pad = 0;  // 1-based position of the first "=", 0 when none
+  for (size_t i = 0; i < 4; ++i) {
+    unsigned char value = i < group.size() ? kBase64Table[static_cast<unsigned char>(group[i])] : 0;
+    if (value == kBase64Pad && first_pad == 0) first_pad = static_cast<int>(i) + 1;
+    if (value >= 1 && value <= 63) bits |= static_cast<uint32_t>(value) << (18 - 6 * i);
+  }
+  int count = first_pad == 0 ? 3 : first_pad - 2;
+  const char bytes[3] = {static_cast<char>(bits >> 16), static_cast<char>(bits >> 8),
+                         static_cast<char>(bits)};
+  if (count > 0) out.append(bytes, static_cast<size_t>(count));
+}
+
+// An address candidate is accepted when it is not empty, holds "@", holds no
+// blank, and has a "." after its first "@".
+bool IsAddressCandidate(std::string_view candidate) {
+  if (candidate.empty() || candidate.find(' ') != std::string_view::npos) return false;
+  size_t at = candidate.find('@');
+  return at != std::string_view::npos &&
+         candidate.find('.', at + 1) != std::string_view::npos;
+}
+
+// The text with a quoted display name taken out: everything before the first
+// opening quote joined to everything after the first closing quote. Double
+// quotes pair first, then single quotes; positions are used rather than
+// marker characters so that no byte of the input can be mistaken for a mark.
+std::string WithoutQuotedName(std::string_view text) {
+  constexpr size_t npos = std::string_view::npos;
+  size_t first_open = npos;
+  size_t first_close = npos;
+  for (char quote : {'"', '\''}) {
+    size_t open = text.find(quote);
+    if (open == npos) continue;
+    first_open = std::min(first_open, open);
+    size_t close = text.find(quote, open + 1);
+    if (close != npos) first_close = std::min(first_close, close);
+  }
+  std::string working(text.substr(0, first_open == npos ? text.size() : first_open));
+  if (first_close != npos) working.append(text.substr(first_close + 1));
+  return TrimBlanks(working);
+}
+
+}  // namespace
+
+std::string TextBefore(std::string_view text, std::string_view delimiter) {
+  size_t pos = delimiter.empty() ? std::string_view::npos : text.find(delimiter);
+  return std::string(pos == std::string_view::npos ? text : text.substr(0, pos));
+}
+
+std::string TextAfter(std::string_view text, std::string_view delimiter) {
+  size_t pos = delimiter.empty() ? std::string_view::npos : text.find(delimiter);
+  if (pos == std::string_view::npos) return {};
+  return std::string(text.substr(pos + delimiter.size()));
+}
+
+std::string TextBetween(std::string_view text, std::string_view opening,
+                        std::string_view closing) {
+  return TextBefore(TextAfter(text, opening), closing);
+}
+
+int32_t CountOf(std::string_view text, std::string_view delimiter) {
+  if (delimiter.empty()) return 0;
+  int32_t count = 0;
+  for (size_t pos = text.find(delimiter); pos != std::string_view::npos;
+       pos = text.find(delimiter, pos + delimiter.size())) {
+    ++count;
+  }
+  return count;
+}
+
+std::string RemoveChars(std::string_view text, std::string_view set) {
+  std::string out;
+  out.reserve(text.size());
+  for (char c : text) {
+    if (set.find(c) == std::string_view::npos) out.push_back(c);
+  }
+  return out;
+}
+
+std::string ReplaceText(std::string_view text, std::string_view search,
+                        std::string_view replacement) {
+  if (search.empty()) return std::string(text);
+  std::string out;
+  out.reserve(text.size());
+  size_t pos = 0;
+  while (pos < text.size()) {
+    if (text.compare(pos, search.size(), search) == 0) {
+      out.append(replacement);
+      pos += search.size();
+    } else {
+      out.push_back(text[pos++]);
+    }
+  }
+  return out;
+}
+
+std::string FieldOf(std::string_view text, char separator, int n) {
+  if (text.empty() || separator == '\0' || n < 1) return {};
+  size_t start = 0;
+  for (int field = 1; field < n; ++field) {
+    size_t pos = text.find(separator, start);
+    if (pos == std::string_view::npos) return {};
+    start = pos + 1;
+  }
+  size_t end = text.find(separator, start);
+  return std::string(text.substr(start, end == std::string_view::npos ? end : end - start));
+}
+
+std::string Base64Encode(std::string_view bytes) {
+  std::string out;
+  out.reserve((bytes.size() + 2) / 3 * 4);
+  size_t i = 0;
+  for (; i + 3 <= bytes.size(); i += 3) {
+    uint32_t bits = static_cast<unsigned char>(bytes[i]) << 16 |
+                    static_cast<unsigned char>(bytes[i + 1]) << 8 |
+                    static_cast<unsigned char>(bytes[i + 2]);
+    for (int shift = 18; shift >= 0; shift -= 6) out.push_back(kBase64Alphabet[(bits >> shift) & 63]);
+  }
+  size_t rest = bytes.size() - i;
+  if (rest > 0) {
+    uint32_t bits = static_cast<unsigned char>(bytes[i]) << 16;
+    if (rest == 2) bits |= static_cast<unsigned char>(bytes[i + 1]) << 8;
+    out.push_back(kBase64Alphabet[(bits >> 18) & 63]);
+    out.push_back(kBase64Alphabet[(bits >> 12) & 63]);
+    out.push_back(rest == 2 ? kBase64Alphabet[(bits >> 6) & 63] : '=');
+    out.push_back('=');
+  }
+  return out;
+}
+
+std::string Base64Decode(std::string_view text) {
+  std::string out;
+  out.reserve(text.size() / 4 * 3 + 3);
+  for (size_t pos = 0; pos < text.size(); pos += 4) {
+    std::string_view group = text.substr(pos, 4);
+    if (group.size() < 2) break;  // a single last character is ignored
+    DecodeBase64Group(group, out);
+  }
+  return out;
+}
+
+std::string PercentDecode(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '%' && i + 2 < text.size()) {
+      int high = HexValue(text[i + 1]);
+      int low = HexValue(text[i + 2]);
+      if (high >= 0 && low >= 0 && high * 16 + low != 0) {
+        out.push_back(static_cast<char>(high * 16 + low));
+        i += 2;
+        continue;
+      }
+    }
+    out.push_back(text[i]);
+  }
+  return out;
+}
+
+std::string PercentEncode(std::string_view text) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(text.size() * 3);
+  for (char c : text) {
+    auto byte = static_cast<unsigned char>(c);
+    if (IsAsciiAlnum(byte)) {
+      out.push_back(c);
+    } else {
+      out.push_back('%');
+      out.push_back(kHex[byte >> 4]);
+      out.push_back(kHex[byte & 15]);
+    }
+  }
+  return out;
+}
+
+std::string ExtractAddress(std::string_view text) {
+  std::string working = WithoutQuotedName(text);
+
+  // A short leading label ending in a colon (a header name) is dropped.
+  std::string head = LowerCase(RemoveChars(working, " ").substr(0, 7));
+  if (head.find(':') != std::string::npos) working = TrimBlanks(TextAfter(working, ":"));
+
+  std::string candidate = RemoveChars(working, "<>()");
+  if (IsAddressCandidate(candidate)) return candidate;
+  candidate = TrimBlanks(TextBetween(working, "<", ">"));
+  if (IsAddressCandidate(candidate)) return candidate;
+  candidate = TrimBlanks(TextBetween(working, "(", ")"));
+  if (IsAddressCandidate(candidate)) return candidate;
+
+  std::string rest = working;
+  while (rest.find(' ') != std::string::npos) {
+    candidate = TrimBlanks(TextBefore(rest, " "));
+    if (IsAddressCandidate(candidate)) return candidate;
+    std::string after = TextAfter(rest, " ");
+    candidate = TrimBlanks(after);
+    if (IsAddressCandidate(candidate)) return candidate;
+    rest = after;
+  }
+  return {};
+}
+
+std::string HtmlEscape(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (char c : text) {
+    switch (c) {
+      case '&': out.append("&amp;"); break;
+      case '<': out.append("&lt;"); break;
+      case '>': out.append("&gt;"); break;
+      case '"': out.append("&quot;"); break;
+      case '\'': out.append("&#39;"); break;
+      default: out.push_back(c);
+    }
+  }
+  return out;
+}
+
+std::string Trim(std::string_view text) {
+  size_t begin = 0;
+  size_t end = text.size();
+  while (begin < end && static_cast<unsigned char>(text[begin]) <= ' ') ++begin;
+  while (end > begin && static_cast<unsigned char>(text[end - 1]) <= ' ') --end;
+  return std::string(text.substr(begin, end - begin));
+}
+
+std::string TrimBlanks(std::string_view text) {
+  size_t begin = text.find_first_not_of(' ');
+  if (begin == std::string_view::npos) return {};
+  size_t end = text.find_last_not_of(' ');
+  return std::string(text.substr(begin, end - begin + 1));
+}
+
+std::string LowerCase(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
+std::string UpperCase(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) {
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  }
+  return out;
+}
+
+bool SameText(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    char x = a[i] >= 'A' && a[i] <= 'Z' ? static_cast<char>(a[i] - 'A' + 'a') : a[i];
+    char y = b[i] >= 'A' && b[i] <= 'Z' ? static_cast<char>(b[i] - 'A' + 'a') : b[i];
+    if (x != y) return false;
+  }
+  return true;
+}
+
+std::optional<int64_t> ParseInteger(std::string_view text, int64_t min, int64_t max) {
+  if (text.empty() || text.front() == '+') return std::nullopt;
+  int64_t value = 0;
+  auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (error != std::errc() || end != text.data() + text.size()) return std::nullopt;
+  if (value < min || value > max) return std::nullopt;
+  return value;
+}
+
+}  // namespace text
