@@ -1,0 +1,71 @@
+#include "accounts/aci_text.h"
+
+#include "text/text.h"
+
+namespace accounts {
+
+std::vector<std::string> SplitLines(std::string_view text) {
+  std::vector<std::string> lines;
+  size_t start = 0;
+  while (start < text.size()) {
+    size_t end = text.find_first_of("\r\n", start);
+    if (end == std::string_view::npos) {
+      lines.emplace_back(text.substr(start));
+      break;
+    }
+    lines.emplace_back(text.substr(start, end - start));
+    start = end + 1;
+    if (text[end] == '\r' && start < text.size() && text[start] == '\n') ++start;
+  }
+  return lines;
+}
+
+std::string JoinLines(const std::vector<std::string>& lines) {
+  std::string text;
+  for (const std::string& line : lines) {
+    text += line;
+    text += "\r\n";
+  }
+  return text;
+}
+
+AciText AciText::FromText(std::string_view text) { return AciText(SplitLines(text)); }
+
+size_t AciText::Find(std::string_view key) const {
+  for (size_t i = 0; i < lines_.size(); ++i) {
+    size_t eq = lines_[i].find('=');
+    if (eq != std::string::npos && text::SameText(std::string_view(lines_[i]).substr(0, eq), key)) {
+      return i;
+    }
+  }
+  return std::string::npos;
+}
+
+std::string AciText::Value(std::string_view key) const {
+  size_t i = Find(key);
+  if (i == std::string::npos) return {};
+  return lines_[i].substr(lines_[i].find('=') + 1);
+}
+
+void AciText::Store(std::string_view key, std::string_view value) {
+  if (value.empty()) {
+    Remove(key);
+    return;
+  }
+  std::string line = std::string(key) + "=" + std::string(value);
+  size_t i = Find(key);
+  if (i == std::string::npos) {
+    lines_.push_back(std::move(line));
+  } else {
+    lines_[i] = std::move(line);
+  }
+}
+
+void AciText::Remove(std::string_view key) {
+  size_t i = Find(key);
+  if (i != std::string::npos) lines_.erase(lines_.begin() + static_cast<std::ptrdiff_t>(i));
+}
+
+std::string AciText::Text() const { return JoinLines(lines_); }
+
+}  // namespace accounts
