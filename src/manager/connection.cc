@@ -145,8 +145,7 @@ class RealTcpConnector : public Connector {
     hints.ai_socktype = SOCK_STREAM;
     addrinfo* found = nullptr;
     const std::string service = std::to_string(port);
-    const int status =
-        getaddrinfo(host.c_str(), service.c_str(), &hints, &found);
+    const int status = getaddrinfo(host.c_str(), service.c_str(), &hints, &found);
     if (status != 0) {
       *error = std::string("Host ") + host + " not found: " + gai_strerror(status);
       return nullptr;

@@ -291,10 +291,14 @@ std::string ManagerSession::ReadAccountFile() {
 std::string ManagerSession::FetchFailureText(std::string_view result) const {
   if (result.size() != 1) return std::string();
   switch (result[0]) {
-    case kFetchAuthRefused: return "Server authentication failed";
-    case kFetchNoConnection: return "Server Connection failure";
-    case kFetchRequestRefused: return last_error_;
-    default: return std::string();
+    case kFetchAuthRefused:
+      return "Server authentication failed";
+    case kFetchNoConnection:
+      return "Server Connection failure";
+    case kFetchRequestRefused:
+      return last_error_;
+    default:
+      return std::string();
   }
 }
 

@@ -32,9 +32,9 @@ inline constexpr int kDefaultReceivePort = 21025;
 inline constexpr int kDefaultClientPort = 21110;
 
 // Status bytes of a refused FetchAccountFile (a result of exactly one byte).
-inline constexpr char kFetchAuthRefused = 1;    // "Server authentication failed"
-inline constexpr char kFetchNoConnection = 2;   // "Server Connection failure"
-inline constexpr char kFetchRequestRefused = 3; // LastManagerError()
+inline constexpr char kFetchAuthRefused = 1;     // "Server authentication failed"
+inline constexpr char kFetchNoConnection = 2;    // "Server Connection failure"
+inline constexpr char kFetchRequestRefused = 3;  // LastManagerError()
 
 struct LinkLimits {
   Millis connect{8000};
@@ -138,8 +138,7 @@ class ManagerSession {
   std::expected<std::string, std::string> Authenticate(std::string_view mechanism,
                                                        std::string_view user_id,
                                                        std::string_view password,
-                                                       std::string transcript,
-                                                       bool* stopped_early);
+                                                       std::string transcript, bool* stopped_early);
   // The opening of the shared exchanges: no logon for an empty password,
   // else a logon as *user (set to `fallback_user` when empty).
   std::string OpenAsFetcher(std::string_view fallback_user, std::string_view* user,
