@@ -1,0 +1,223 @@
+#include "monitor/log_entry.h"
+
+#include <algorithm>
+#include <charconv>
+#include <cstdio>
+
+#include "text/text.h"
+
+namespace monitor {
+namespace {
+
+constexpr char kSep = '\x03';
+constexpr int64_t kReleaseBit = 512;
+constexpr const char* kEventName[] = {"Debug  ", "Connect", "Request", "Deliver",
+                                      "Receive", "Error  ", "Update ", "Notify ",
+                                      "Mangage", "Release", "Relay  "};
+
+std::string DayText(double day) {
+  char out[64];
+  std::snprintf(out, sizeof out, "%.10f", day);
+  return out;
+}
+
+unsigned char Fold(unsigned char c) { return c >= 'a' && c <= 'z' ? c - 32 : c; }
+
+// Splits at "," without copying; fields beyond `max` stay joined in the last.
+std::vector<std::string_view> Fields(std::string_view line, size_t max) {
+  std::vector<std::string_view> fields;
+  size_t start = 0;
+  while (fields.size() + 1 < max) {
+    const size_t comma = line.find(',', start);
+    if (comma == std::string_view::npos) break;
+    fields.push_back(line.substr(start, comma - start));
+    start = comma + 1;
+  }
+  fields.push_back(line.substr(start));
+  return fields;
+}
+
+std::string_view FieldAt(const std::vector<std::string_view>& fields, size_t n) {
+  return n <= fields.size() ? fields[n - 1] : std::string_view();
+}
+
+void TakeIfEmpty(std::string& field, std::string_view value) {
+  if (field.empty()) field = value;
+}
+
+}  // namespace
+
+int CompareText(std::string_view a, std::string_view b) {
+  const size_t n = std::min(a.size(), b.size());
+  for (size_t i = 0; i < n; ++i) {
+    const unsigned char x = Fold(a[i]), y = Fold(b[i]);
+    if (x != y) return x < y ? -1 : 1;
+  }
+  return a.size() < b.size() ? -1 : a.size() > b.size() ? 1 : 0;
+}
+
+std::string EventNames(int64_t code) {
+  if (code == 0) return "_______";
+  std::string names;
+  for (int bit = 0; bit <= 10; ++bit) {
+    if ((static_cast<uint64_t>(code) >> bit & 1) == 0) continue;
+    if (!names.empty()) {
+      names.erase(names.find_last_not_of(' ') + 1);
+      names += ", ";
+    }
+    names += kEventName[bit];
+  }
+  return names;
+}
+
+TLogEntry::TLogEntry(Clock now) : now_(std::move(now)) {}
+
+void TLogEntry::ClearFields() {
+  Time = 0;
+  Stamp.clear();
+  Service.clear();
+  Events.clear();
+  Conversation.clear();
+  Column5.clear();
+  Column6.clear();
+  Details.clear();
+}
+
+bool TLogEntry::AddLine(std::string_view line) {
+  if (Compiled) return false;
+  if (line.empty()) return true;
+  const auto fields = Fields(line, 5);
+  std::string key = "00000000";
+  key += FieldAt(fields, 4);
+  key.erase(0, key.size() - 8);
+  const auto stamp = ReadTimestamp(FieldAt(fields, 1));
+  key += DayText(stamp ? *stamp : now_());
+  key += ',';
+  key += line;
+  lines_.push_back(std::move(key));
+  sorted_ = false;
+  return true;
+}
+
+void TLogEntry::SortLines() {
+  if (sorted_) return;
+  // Stable, so of lines equal without regard to case the first one added stays.
+  std::stable_sort(lines_.begin(), lines_.end(),
+                   [](const std::string& a, const std::string& b) { return CompareText(a, b) < 0; });
+  lines_.erase(std::unique(lines_.begin(), lines_.end(),
+                           [](const std::string& a, const std::string& b) {
+                             return CompareText(a, b) == 0;
+                           }),
+               lines_.end());
+  sorted_ = true;
+}
+
+const std::vector<std::string>& TLogEntry::Lines() {
+  SortLines();
+  return lines_;
+}
+
+std::string TLogEntry::Text() {
+  SortLines();
+  size_t size = 0;
+  for (const auto& line : lines_) size += line.size() + 2;
+  std::string out;
+  out.reserve(size);
+  for (const auto& line : lines_) {
+    out += line;
+    out += "\r\n";
+  }
+  return out;
+}
+
+void TLogEntry::CloseEntry(std::vector<std::string>& out) {
+  if (taken_) {
+    std::string entry = DayText(Time);
+    for (const std::string* field :
+         {&Stamp, &Service, &Events, &Conversation, &Column5, &Column6, &Details}) {
+      entry += kSep;
+      entry += *field;
+    }
+    out.push_back(std::move(entry));
+  }
+  ClearFields();
+  taken_ = false;
+}
+
+void TLogEntry::TakeLine(std::string_view line, bool& ended) {
+  const auto fields = Fields(line, 8);
+  TakeIfEmpty(Stamp, FieldAt(fields, 1));
+  TakeIfEmpty(Service, FieldAt(fields, 2));
+  TakeIfEmpty(Conversation, FieldAt(fields, 4));
+  TakeIfEmpty(Column5, FieldAt(fields, 5));
+  TakeIfEmpty(Column6, FieldAt(fields, 6));
+  const std::string_view code_text = FieldAt(fields, 3);
+  const auto code = text::ParseInteger(code_text, INT64_MIN, INT64_MAX);
+  Events = code ? EventNames(*code) : std::string(code_text);
+  ended = code && (*code & kReleaseBit) != 0;
+  if (fields.size() >= 7) {
+    Details += FieldAt(fields, 1);
+    Details += ' ';
+    Details += Events;
+    Details += ' ';
+    Details += FieldAt(fields, 7);
+    Details += "<br>";
+  }
+  taken_ = true;
+}
+
+void TLogEntry::Compile() {
+  SortLines();
+  Compiled = false;
+  ClearFields();
+  taken_ = false;
+  std::string_view previous_key;
+  bool ended = false;
+  double t = 0;
+  std::vector<std::string> out;
+  out.reserve(lines_.size());
+  for (const std::string& keyed : lines_) {
+    const std::string_view key = std::string_view(keyed).substr(0, 8);
+    const std::string_view rest = std::string_view(keyed).substr(key.size());
+    const std::string_view time_text = rest.substr(0, rest.find(','));
+    if (!time_text.empty()) {
+      double value = 0;
+      const auto [ptr, ec] =
+          std::from_chars(time_text.data(), time_text.data() + time_text.size(), value);
+      t = ec == std::errc() && ptr == time_text.data() + time_text.size() ? value : now_();
+    }
+    if ((key != previous_key && !previous_key.empty()) || ended || !Joining) {
+      CloseEntry(out);
+      ended = false;
+    }
+    if (Time == 0) Time = t;
+    previous_key = key;
+    const size_t comma = rest.find(',');
+    TakeLine(comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1), ended);
+  }
+  CloseEntry(out);
+  lines_ = std::move(out);
+  sorted_ = false;
+  SortLines();
+  Compiled = true;
+  Cursor = -1;
+}
+
+bool TLogEntry::Next() {
+  if (!Compiled) return false;
+  if (Cursor + 1 >= static_cast<int>(lines_.size())) return false;
+  ++Cursor;
+  ClearFields();
+  std::string_view entry = lines_[Cursor];
+  std::string* fields[] = {&Stamp, &Service, &Events, &Conversation, &Column5, &Column6, &Details};
+  size_t pos = entry.find(kSep);
+  for (std::string* field : fields) {
+    if (pos == std::string_view::npos) break;
+    const size_t end = entry.find(kSep, pos + 1);
+    *field = entry.substr(pos + 1, end == std::string_view::npos ? end : end - pos - 1);
+    pos = end;
+  }
+  return true;
+}
+
+}  // namespace monitor

@@ -1,0 +1,80 @@
+// The manager server's event log as entries: TLogEntry keys, sorts and
+// (optionally) joins the lines of one conversation into one entry, then hands
+// the entries out one by one with their fields split apart.
+//
+// A log line is comma-separated: stamp "yyyy-mm-dd hh:nn:ss[:ms]", service,
+// event code (bits, see EventNames), conversation number, two further
+// columns, message text (up to a further ",").
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "monitor/log_time.h"
+
+namespace monitor {
+
+// Names of the set bits 0..10 of an event code, joined by ", ", each name
+// seven characters wide with the earlier ones' padding trimmed; "_______" for
+// 0. Example: 24 -> "Deliver, Receive", 33 -> "Debug, Error  ".
+std::string EventNames(int64_t code);
+
+// The order of TLogEntry's lines: byte order with a..z folded to A..Z (the
+// order of "LC_ALL=C sort -f"); <0, 0 or >0.
+int CompareText(std::string_view a, std::string_view b);
+
+// One joined conversation of the event log. Collecting (AddLine) until
+// Compile, then walking the entries once with Next.
+class TLogEntry {
+ public:
+  // `now` answers the current date-time for stamps outside the calendar.
+  explicit TLogEntry(Clock now = LocalNow);
+  TLogEntry(const TLogEntry&) = delete;
+  TLogEntry& operator=(const TLogEntry&) = delete;
+
+  // Adds the keyed form of `line`. False once compiled; an empty line is
+  // ignored (true). Lines equal without regard to case are stored once.
+  bool AddLine(std::string_view line);
+  // Joins the lines into entries (one per line when Joining is false),
+  // ordered by time; Cursor becomes -1.
+  void Compile();
+  // Loads the next entry into the text fields (Time stays 0). False before
+  // Compile, or when no entry is left (Cursor stays on the last one).
+  bool Next();
+  // Every line of Lines followed by CR LF: the keyed lines in order before
+  // Compile, the entry lines after.
+  std::string Text();
+  // Time := 0 and every text field empty.
+  void ClearFields();
+
+  double Time = 0;
+  std::string Stamp;
+  std::string Service;
+  std::string Events;
+  std::string Conversation;
+  std::string Column5;
+  std::string Column6;
+  std::string Details;
+  int Cursor = 0;
+  bool Compiled = false;
+  bool Joining = true;
+
+  // Lines in order (keyed lines, later entry lines).
+  const std::vector<std::string>& Lines();
+
+ private:
+  void SortLines();
+  void CloseEntry(std::vector<std::string>& out);
+  void TakeLine(std::string_view line, bool& ended);
+
+  Clock now_;
+  // Kept in arrival order until a reader needs them in order; sorting once
+  // is far cheaper than keeping a sorted list through 200,000 inserts.
+  std::vector<std::string> lines_;
+  bool sorted_ = true;
+  bool taken_ = false;  // the current entry holds at least one line
+};
+
+}  // namespace monitor
