@@ -1,0 +1,164 @@
+#include "mailbox/commands.h"
+
+#include <limits>
+
+#include "text/text.h"
+
+namespace mailbox {
+namespace {
+
+bool HoldsAny(std::string_view value, std::string_view set) {
+  return value.find_first_of(set) != std::string_view::npos;
+}
+
+// ` key="value"` when `value` is not empty.
+void AppendQuoted(std::string& command, std::string_view key, std::string_view value) {
+  if (value.empty()) return;
+  command.append(" ").append(key).append("=\"").append(value).append("\"");
+}
+
+}  // namespace
+
+bool IsListLine(std::string_view line) {
+  return line != "." && text::UpperCase(line.substr(0, 3)) != "+OK";
+}
+
+std::vector<std::string> ListEntry(std::string_view line, std::string_view token,
+                                   std::string_view target) {
+  const std::string user = text::LowerCase(text::ExtractAddress(text::TextBefore(line, "\t")));
+  const std::string description = text::TextBetween(line, "\"", "\"");
+  const std::string short_name = text::TextBefore(user, "@");
+
+  std::vector<std::string> entry(3);
+  entry[0] = "<a href=\"Display?username=" + text::HtmlEscape(user) + "&security=" +
+             text::HtmlEscape(token) + "\"";
+  entry[1] = target.empty() ? ">" : " target=\"" + text::HtmlEscape(target) + "\">";
+  entry[2] = text::HtmlEscape(short_name) + "</a>";
+  if (!description.empty()) {
+    entry[2] += " <i>" + text::HtmlEscape(description) + "</i><br>";
+  } else {
+    entry[2] += "<br>";
+  }
+  return entry;
+}
+
+bool IsManagerByLocalPart(std::string_view user_id) {
+  return text::LowerCase(text::TextBefore(user_id, "@")) == "manager";
+}
+
+bool IsManagerExactly(std::string_view user_id) { return text::LowerCase(user_id) == "manager"; }
+
+bool FitsCommandLine(std::string_view value) {
+  return !HoldsAny(value, std::string_view("\r\n\0", 3));
+}
+
+bool FitsQuotedValue(std::string_view value) {
+  return FitsCommandLine(value) && value.find('"') == std::string_view::npos;
+}
+
+bool IsSafeAccountName(std::string_view name) {
+  return FitsCommandLine(name) && !HoldsAny(name, " /\\") && name != "." && name != "..";
+}
+
+std::string RefusalMessage(std::string_view field) {
+  return "The field \"" + text::HtmlEscape(field) +
+         "\" holds a character that cannot be sent to the server.";
+}
+
+int32_t CreateTypeNumber(std::string_view type_text) {
+  auto number = text::ParseInteger(type_text, std::numeric_limits<int32_t>::min(),
+                                   std::numeric_limits<int32_t>::max());
+  return number ? static_cast<int32_t>(*number) : 1;
+}
+
+std::expected<std::string, std::string> CreateCommand(const CreateFields& fields) {
+  if (!IsSafeAccountName(fields.username) || !FitsQuotedValue(fields.username)) {
+    return std::unexpected("username");
+  }
+  const struct {
+    std::string_view field;
+    const std::string& value;
+  } quoted[] = {{"zippassword", fields.zippassword},
+                {"password", fields.password},
+                {"name", fields.name},
+                {"delivery", fields.delivery}};
+  for (const auto& q : quoted) {
+    if (!FitsQuotedValue(q.value)) return std::unexpected(std::string(q.field));
+  }
+  std::string command = "crea username=" + fields.username +
+                        " type=" + std::to_string(CreateTypeNumber(fields.type));
+  AppendQuoted(command, "zippassword", fields.zippassword);
+  AppendQuoted(command, "emailpassword", fields.password);
+  AppendQuoted(command, "name", fields.name);
+  AppendQuoted(command, "delivery", fields.delivery);
+  return command;
+}
+
+std::expected<std::vector<std::string>, std::string> UpdateCommandLines(
+    std::string_view userid, const std::vector<FormField>& fields) {
+  if (!FitsCommandLine(userid)) return std::unexpected("userid");
+  std::vector<std::string> lines{"aciu " + std::string(userid)};
+  for (const FormField& field : fields) {
+    if (text::SameText(field.name, "userid")) continue;
+    if (!FitsCommandLine(field.name) || field.name.find('=') != std::string::npos ||
+        !FitsCommandLine(field.value)) {
+      return std::unexpected(field.name);
+    }
+    lines.push_back(field.name + "=" + field.value);
+  }
+  lines.emplace_back();
+  return lines;
+}
+
+std::string UpdateFieldNames(const std::vector<FormField>& fields) {
+  std::string names;
+  for (const FormField& field : fields) {
+    if (text::SameText(field.name, "userid")) continue;
+    if (!names.empty()) names += ' ';
+    names += field.name;
+  }
+  return names;
+}
+
+std::string DeleteResultText(std::string_view reply) { return text::TextAfter(reply, "DELA:"); }
+
+bool IsOkReply(std::string_view line) {
+  return line.find("+OK") != std::string_view::npos && !line.starts_with("-ERR");
+}
+
+std::string WaitingMessagesText(std::string_view reply) {
+  if (!IsOkReply(reply)) return text::TextAfter(reply, " ");
+  const std::string count = text::FieldOf(reply, ' ', 2);
+  const std::string bytes = text::FieldOf(reply, ' ', 3);
+  if (count == "0") return "No messages waiting";
+  return count + (count == "1" ? " Message " : " Messages ") + "waiting (" + bytes + " bytes)";
+}
+
+FileKind DownloadKind(std::string_view path) {
+  const size_t dot = path.rfind('.');
+  if (dot == std::string_view::npos) return FileKind::kNone;
+  const std::string extension = text::LowerCase(path.substr(dot));
+  if (extension == ".aci") return FileKind::kAci;
+  if (extension == ".kvk") return FileKind::kKvk;
+  return FileKind::kNone;
+}
+
+std::string_view KindName(FileKind kind) {
+  switch (kind) {
+    case FileKind::kAci: return "aci";
+    case FileKind::kKvk: return "kvk";
+    case FileKind::kNone: break;
+  }
+  return "";
+}
+
+std::string UsernameFromPath(std::string_view path, FileKind kind) {
+  const std::string extension = kind == FileKind::kKvk ? ".kvk" : ".aci";
+  return text::TextBetween(text::LowerCase(path), "/", extension);
+}
+
+bool IsRootPath(std::string_view path) {
+  return path.find_first_not_of("/\\") == std::string_view::npos;
+}
+
+}  // namespace mailbox

@@ -1,0 +1,137 @@
+// Pure pieces of the mailbox administration actions: the list entries made
+// from the "usrl" reply, the "crea", "aciu" and "dela" exchanges, the
+// waiting-message text and the names taken from a download path. Nothing
+// here does I/O, so each rule can be tested on its own.
+//
+// Safety rules kept here in one place:
+//  - Every value from the request or the manager server that ends up in a
+//    page is HTML-escaped (text::HtmlEscape) where it enters the HTML built
+//    here; the program's own markup is not.
+//  - A value that would go into a manager command never carries CR, LF or
+//    NUL, and one that the command puts between double quotes never carries
+//    a double quote: the builders refuse such a request by naming the field,
+//    and nothing is sent.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace mailbox {
+
+// ---- Mailbox list ("usrl") ----
+
+// Whether a line read after the "usrl" status line names a mailbox: not the
+// closing ".", and not a line whose first three characters are "+OK" in any
+// case.
+bool IsListLine(std::string_view line);
+
+// The three lines (without line ends) of the list entry for one "usrl" reply
+// line: a link to "Display?username=" + the lower-cased address found before
+// the first TAB + "&security=" + `token`, opening in window `target` when it
+// is not empty, whose text is the address's part before "@", followed by the
+// first double-quoted text of the line in italics when there is one.
+// `token` is a security token (already URL-safe) and is inserted as it is.
+std::vector<std::string> ListEntry(std::string_view line, std::string_view token,
+                                   std::string_view target);
+
+// ---- Manager checks ----
+
+// True when the part of `user_id` before the first "@", lower-cased, is
+// "manager" (the list and the display page's delete link).
+bool IsManagerByLocalPart(std::string_view user_id);
+// True when the whole `user_id`, lower-cased, is "manager" (deletion).
+bool IsManagerExactly(std::string_view user_id);
+
+// ---- Command values ----
+
+// True when `value` can be put into a command line: no CR, LF or NUL.
+bool FitsCommandLine(std::string_view value);
+// True when `value` can stand between double quotes in a command line.
+bool FitsQuotedValue(std::string_view value);
+// True when `name` can name an account to the manager server or on disk:
+// fits a command line, holds no blank, "/" or "\", and is not "." or "..".
+// (A blank would let a name carry further command arguments.) An empty name
+// passes; callers decide what an empty name means.
+bool IsSafeAccountName(std::string_view name);
+
+// The response-page message that refuses a request because of `field`
+// (escaped for the page).
+std::string RefusalMessage(std::string_view field);
+
+// ---- Mailbox creation ("crea") ----
+
+struct CreateFields {
+  std::string username;
+  std::string type;  // as received
+  std::string password;
+  std::string zippassword;
+  std::string name;  // already percent-decoded once more
+  std::string delivery;
+};
+
+// The client type number of the "type" field: 1 when it is not a whole
+// number.
+int32_t CreateTypeNumber(std::string_view type_text);
+
+// "crea username=<u> type=<n>" followed by zippassword, emailpassword (the
+// "password" field), name and delivery, each as ` key="value"` and only when
+// not empty, in that order. Error: the name of the first field that cannot
+// be sent ("username" also refuses a blank, a double quote, "/" and "\").
+std::expected<std::string, std::string> CreateCommand(const CreateFields& fields);
+
+// ---- Mailbox update ("aciu") ----
+
+struct FormField {
+  std::string name;
+  std::string value;
+};
+
+// The lines of the "aciu" command, without line ends: "aciu " + userid, one
+// "name=value" line per field in request order (every field named "userid",
+// in any case, left out), then one empty line. Error: the name of the first
+// field whose name or value cannot be sent (a name also may not hold "=",
+// which would move the split between name and value); "userid" for the
+// userid itself.
+std::expected<std::vector<std::string>, std::string> UpdateCommandLines(
+    std::string_view userid, const std::vector<FormField>& fields);
+
+// The names of the fields that UpdateCommandLines sends, blank-separated:
+// what the audit trail records for an update (never the values).
+std::string UpdateFieldNames(const std::vector<FormField>& fields);
+
+// ---- Mailbox deletion ("dela") ----
+
+// The text to show for a "dela" reply: everything after its first "DELA:",
+// or empty.
+std::string DeleteResultText(std::string_view reply);
+
+// True when a status line reports success: it holds "+OK" and does not begin
+// with "-ERR".
+bool IsOkReply(std::string_view line);
+
+// ---- Waiting messages ("STAT") ----
+
+// The display page's waiting-message text for a "STAT" reply: "No messages
+// waiting", "1 Message waiting (512 bytes)", "3 Messages waiting (2048
+// bytes)", or for a failure the reply after its first blank. Not escaped.
+std::string WaitingMessagesText(std::string_view reply);
+
+// ---- Downloads ----
+
+enum class FileKind { kNone, kAci, kKvk };
+
+// The kind of file a request path names, from its extension (from the last
+// "."), in any case.
+FileKind DownloadKind(std::string_view path);
+// "aci" or "kvk".
+std::string_view KindName(FileKind kind);
+// The account named by a download path: the lower-cased path's text between
+// its first "/" and the next ".aci" (".kvk" for that kind).
+std::string UsernameFromPath(std::string_view path, FileKind kind);
+// True when the path holds nothing but "/" and "\" (or is empty).
+bool IsRootPath(std::string_view path);
+
+}  // namespace mailbox
