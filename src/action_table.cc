@@ -1,0 +1,19 @@
+#include "action_table.h"
+
+#include "frame/actions.h"
+
+namespace quorvel {
+namespace {
+
+// Dispatch order matters: the first row whose path matches runs.
+constexpr frame::Action kActions[] = {
+    {"Check", "/info", frame::WebModule1CheckAction},
+    {"AuthoriseMb", "/Authorise", frame::WebModule1AuthoriseMbAction},
+    {"Search", "/Search", frame::WebModule1SearchAction},
+};
+
+}  // namespace
+
+std::span<const frame::Action> ActionTable() { return kActions; }
+
+}  // namespace quorvel

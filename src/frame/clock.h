@@ -1,0 +1,51 @@
+// Local date and time as the system counts it: days since 1899-12-30 with
+// the time of day as the fraction, in the local time of the web host (the
+// process's TZ). The clock is a seam so tests can set and move the time.
+#pragma once
+
+#include <optional>
+#include <string>
+
+namespace frame {
+
+// Days since 1899-12-30 00:00 local time; the fraction is the time of day.
+using DateTime = double;
+
+struct DateTimeParts {
+  int year = 1899, month = 12, day = 30;
+  int hour = 0, minute = 0, second = 0, millisecond = 0;
+};
+
+// nullopt when a part lies outside the calendar or the clock (month 13,
+// hour 25, year outside 1..9999).
+std::optional<DateTime> EncodeDateTime(const DateTimeParts& parts);
+// Inverse of EncodeDateTime, to the millisecond (rounded).
+DateTimeParts DecodeDateTime(DateTime value);
+// "yyyy-mm-dd hh:nn:ss" (nn: minutes).
+std::string FormatTimestamp(DateTime value);
+
+class Clock {
+ public:
+  virtual ~Clock() = default;
+  virtual DateTime Now() const = 0;
+};
+
+// The host's clock in local time.
+class SystemClock final : public Clock {
+ public:
+  DateTime Now() const override;
+};
+
+// A clock that says what it is told; for tests.
+class FixedClock final : public Clock {
+ public:
+  explicit FixedClock(DateTime now) : now_(now) {}
+  DateTime Now() const override { return now_; }
+  void Set(DateTime now) { now_ = now; }
+  void AdvanceMinutes(double minutes) { now_ += minutes / (24.0 * 60.0); }
+
+ private:
+  DateTime now_;
+};
+
+}  // namespace frame

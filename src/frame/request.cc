@@ -1,0 +1,96 @@
+#include "frame/request.h"
+
+#include <limits>
+
+#include "text/text.h"
+
+namespace frame {
+namespace {
+
+int HexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+}  // namespace
+
+std::string FormDecode(std::string_view piece) {
+  std::string result;
+  result.reserve(piece.size());
+  for (size_t i = 0; i < piece.size(); ++i) {
+    const char c = piece[i];
+    if (c == '+') {
+      result += ' ';
+    } else if (c == '%' && i + 2 < piece.size() && HexValue(piece[i + 1]) >= 0 &&
+               HexValue(piece[i + 2]) >= 0) {
+      result += static_cast<char>(HexValue(piece[i + 1]) * 16 + HexValue(piece[i + 2]));
+      i += 2;
+    } else {
+      result += c;
+    }
+  }
+  return result;
+}
+
+FieldList FieldList::Parse(std::string_view source) {
+  FieldList list;
+  if (source.empty()) return list;
+  size_t start = 0;
+  for (;;) {
+    const size_t end = source.find('&', start);
+    list.entries_.push_back(FormDecode(source.substr(start, end - start)));
+    if (end == std::string_view::npos) break;
+    start = end + 1;
+  }
+  return list;
+}
+
+std::string FieldList::Value(std::string_view name) const {
+  for (const std::string& entry : entries_) {
+    const size_t eq = entry.find('=');
+    if (eq != std::string::npos && text::SameText(std::string_view(entry).substr(0, eq), name)) {
+      return entry.substr(eq + 1);
+    }
+  }
+  return std::string();
+}
+
+int64_t ParseContentLength(std::string_view text) {
+  return text::ParseInteger(text, 0, std::numeric_limits<int64_t>::max()).value_or(0);
+}
+
+Request::Request(Environment environment, std::string content)
+    : environment_(std::move(environment)), content_(std::move(content)) {}
+
+std::string Request::Variable(std::string_view name) const {
+  const auto found = environment_.find(std::string(name));
+  return found == environment_.end() ? std::string() : found->second;
+}
+
+std::string Request::RemoteHost() const {
+  std::string host = Variable("REMOTE_HOST");
+  return host.empty() ? Variable("REMOTE_ADDR") : host;
+}
+
+int64_t Request::ContentLength() const { return ParseContentLength(Variable("CONTENT_LENGTH")); }
+
+const FieldList& Request::ContentFields() const {
+  if (!content_fields_) {
+    content_fields_ = ContentLength() > 0 ? FieldList::Parse(content_) : FieldList();
+  }
+  return *content_fields_;
+}
+
+const FieldList& Request::QueryFields() const {
+  if (!query_fields_) query_fields_ = FieldList::Parse(QueryString());
+  return *query_fields_;
+}
+
+std::string Request::Field(std::string_view name) const {
+  std::string value = ContentField(name);
+  return value.empty() ? QueryField(name) : value;
+}
+
+}  // namespace frame

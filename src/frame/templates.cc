@@ -1,0 +1,99 @@
+// Page templates and their tags: members of the web module that fill the
+// files of the _private folder from PageValues and the request's values.
+#include <string>
+
+#include "frame/files.h"
+#include "frame/web_module.h"
+#include "text/text.h"
+
+namespace frame {
+namespace {
+
+std::string AllPageValues(TWebModule1& module) { return module.PageValues.Text(); }
+
+std::string FromTime(TWebModule1& module) {
+  return text::ReplaceText(module.PageValues.Value("graphic"), "\r\n", "");
+}
+
+std::string XMin(TWebModule1& module) { return module.xmin; }
+std::string XMax(TWebModule1& module) { return module.xmax; }
+std::string YMin(TWebModule1& module) { return module.ymin; }
+std::string YMax(TWebModule1& module) { return module.ymax; }
+
+std::string TrustedIp(TWebModule1& module) {
+  return text::TextBefore(module.PageValues.Value("trustedlan"), ":");
+}
+
+std::string TrustedMask(TWebModule1& module) {
+  return text::TextAfter(module.PageValues.Value("trustedlan"), ":");
+}
+
+// Tags with a rule of their own; every other name reads its page value.
+struct TagRow {
+  std::string_view name;  // lower case
+  std::string (*replace)(TWebModule1& module);
+};
+
+constexpr TagRow kTagRows[] = {
+    {"userlist", AllPageValues}, {"logdata", AllPageValues},  //
+    {"fromtime", FromTime},                                   //
+    {"xmin", XMin},           {"xmax", XMax},
+    {"ymin", YMin},           {"ymax", YMax},
+    {"trustedip", TrustedIp}, {"trustedmask", TrustedMask},
+    // The logon's rows ("security", "origurl") go here.
+};
+
+bool EndsName(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '>'; }
+
+}  // namespace
+
+std::string TWebModule1::PageProducer1HTMLTag(std::string_view tag_name) {
+  const std::string name = text::LowerCase(tag_name);
+  for (const TagRow& row : kTagRows) {
+    if (row.name == name) return row.replace(*this);
+  }
+  return PageValues.Value(name);
+}
+
+std::string TWebModule1::FillTemplate(std::string_view file_name) {
+  const std::string path = ServerSettings.PrivateFolder() + std::string(file_name);
+  const auto file = ReadWholeFile(path);
+  if (!file) throw TemplateError(file.error());
+  const std::string& source = *file;
+  std::string page;
+  page.reserve(source.size());
+  size_t at = 0;
+  for (;;) {
+    const size_t tag = source.find("<#", at);
+    const size_t close = tag == std::string::npos ? tag : source.find('>', tag + 2);
+    if (close == std::string::npos) break;  // an unclosed "<#" is plain text
+    page.append(source, at, tag - at);
+    size_t name_end = tag + 2;
+    while (!EndsName(source[name_end])) ++name_end;
+    page += PageProducer1HTMLTag(std::string_view(source).substr(tag + 2, name_end - tag - 2));
+    at = close + 1;
+  }
+  page.append(source, at);
+  return page;
+}
+
+std::string TWebModule1::FillResponseTemplate(std::string_view title, std::string_view message,
+                                              int code) {
+  PageValues.Clear();
+  PageValues.SetValue("title", text::ReplaceText(title, "\r\n", "<br>"));
+  PageValues.SetValue("response", text::ReplaceText(message, "\r\n", "<br>"));
+  PageValues.SetValue("code", std::to_string(code));
+  try {
+    return FillTemplate("response.htm");
+  } catch (const std::exception& error) {
+    return std::string("<B>Internal Error: Response Template: ") + error.what() + "</b>";
+  }
+}
+
+std::string TWebModule1::ResponsePage(std::string_view message, int code) {
+  const std::string_view title = code >= 200 && code <= 299 ? "OK" : "ERROR";
+  response_.SetServerName("Quorvel Server 2007");
+  return FillResponseTemplate(title, message, code);
+}
+
+}  // namespace frame

@@ -1,0 +1,219 @@
+#include "frame/web_module.h"
+
+#include <cxxabi.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <cstdlib>
+#include <iostream>
+#include <memory>
+#include <typeinfo>
+
+#include "frame/files.h"
+#include "text/text.h"
+
+extern char** environ;
+
+namespace frame {
+namespace {
+
+std::string Demangle(const char* name) {
+  int status = 0;
+  std::unique_ptr<char, void (*)(void*)> readable(
+      abi::__cxa_demangle(name, nullptr, nullptr, &status), std::free);
+  return status == 0 && readable ? std::string(readable.get()) : std::string(name);
+}
+
+// One line in the web server's error log per failed request.
+void LogFailure(const Request& request, std::string_view message) {
+  std::cerr << "quorvel.cgi: " << request.ScriptName() << request.PathInfo() << ": "
+            << SanitiseReason(message) << std::endl;
+}
+
+// Reads up to `length` bytes; false when the input ends before that.
+bool ReadBody(std::istream* input, int64_t length, std::string* body) {
+  if (input == nullptr) return length == 0;
+  char buffer[65536];
+  while (static_cast<int64_t>(body->size()) < length) {
+    const int64_t want =
+        std::min<int64_t>(sizeof buffer, length - static_cast<int64_t>(body->size()));
+    input->read(buffer, want);
+    const std::streamsize got = input->gcount();
+    if (got <= 0) return false;
+    body->append(buffer, static_cast<size_t>(got));
+  }
+  return true;
+}
+
+}  // namespace
+
+TWebModule1::TWebModule1(std::span<const Action> actions, ModuleSeams seams)
+    : actions_(actions),
+      seams_(std::move(seams)),
+      clock_(seams_.clock != nullptr ? seams_.clock : &system_clock_),
+      request_(seams_.environment, std::string()),
+      response_(seams_.output) {
+  WebModuleCreate(seams_.program_folder.empty() ? ExecutableFolder() : seams_.program_folder);
+}
+
+TWebModule1::~TWebModule1() { WebModuleDestroy(); }
+
+void TWebModule1::WebModuleCreate(const std::string& program_folder) {
+  PageValues.Clear();
+  ServerSettings = Settings();
+  ServerSettings.program_folder = program_folder;
+  if (!ServerSettings.program_folder.empty() && ServerSettings.program_folder.back() != '/') {
+    ServerSettings.program_folder += '/';
+  }
+  EnsureFolder(ServerSettings.PrivateFolder());  // a failure shows up when a file is needed
+  const auto start_dir = seams_.environment.find("QUORVEL_START_DIR");
+  LoadedSettings loaded = LoadSettingsList(
+      ServerSettings.program_folder,
+      start_dir == seams_.environment.end() ? std::string() : start_dir->second);
+  ServerSettings.list = std::move(loaded.list);
+  StartupError = std::move(loaded.startup_error);
+  DeriveSettings(&ServerSettings);
+}
+
+void TWebModule1::WebModuleDestroy() {
+  ServerSettings.list.Clear();
+  PageValues.Clear();
+}
+
+void TWebModule1::HandleRequest() {
+  response_.SetScriptName(request_.ScriptName());
+  const int64_t length = request_.ContentLength();
+  const int64_t limit = MaxRequestBytes(ServerSettings);
+  if (length > limit) {
+    // Refused before reading: nothing of the body is stored.
+    response_.SetStatusCode(413);
+    response_.SetReasonText("Request Entity Too Large: body of " + std::to_string(length) +
+                            " bytes is over the limit of " + std::to_string(limit) + " bytes");
+    response_.Send();
+    return;
+  }
+  std::string body;
+  if (!ReadBody(seams_.input, length, &body)) {
+    // The client went away: a cut body is never served as a shorter request.
+    response_.SetStatusCode(400);
+    response_.SetReasonText("Bad Request: body shorter than CONTENT_LENGTH");
+    LogFailure(request_, response_.ReasonText());
+    response_.Send();
+    return;
+  }
+  Serve(Request(seams_.environment, std::move(body)));
+}
+
+void TWebModule1::Serve(Request request) {
+  request_ = std::move(request);
+  response_.SetScriptName(request_.ScriptName());
+  Dispatch();
+  response_.Send();
+}
+
+void TWebModule1::RunGuarded(ActionHandler handler, bool& handled) {
+  std::string failure;
+  try {
+    handler(*this, request_, response_, handled);
+    return;
+  } catch (const std::exception& error) {
+    failure = error.what();
+  } catch (...) {
+    failure.clear();
+  }
+  LogFailure(request_, failure.empty() ? "Unknown Error" : failure);
+  response_.SetStatusCode(500);
+  WebModuleException(failure, handled);
+}
+
+void TWebModule1::RunBeforeDispatch(bool& handled) {
+  RunGuarded(
+      [](TWebModule1& module, Request& request, Response& response, bool& flag) {
+        module.WebModuleBeforeDispatch(request, response, flag);
+      },
+      handled);
+}
+
+void TWebModule1::Dispatch() {
+  bool handled = false;
+  RunBeforeDispatch(handled);
+  if (handled) return;
+  const std::string path = request_.PathInfo();
+  for (const Action& action : actions_) {
+    if (!text::SameText(action.path, path)) continue;
+    handled = true;
+    RunGuarded(action.handler, handled);
+    if (handled) return;
+  }
+  for (const Action& action : actions_) {
+    if (!action.is_default) continue;
+    handled = true;
+    RunGuarded(action.handler, handled);
+    return;
+  }
+  response_.SetStatusCode(404);  // a table without a default action
+}
+
+void TWebModule1::WebModuleBeforeDispatch(Request&, Response& response, bool& handled) {
+  if (!ServerSettings.manager_host.empty() && !ServerSettings.Value("receiveport").empty()) {
+    return;
+  }
+  ServerSettings.manager_host = "127.0.0.1";
+  ServerSettings.SetValue("myip", "127.0.0.1");
+  ServerSettings.SetValue("receiveport", "21025");
+  if (auto saved = SaveSettings(ServerSettings); !saved) throw std::runtime_error(saved.error());
+  response.SetContent(FillTemplate("HostInfo.htm"));
+  handled = true;
+}
+
+void TWebModule1::WebModuleException(std::string_view message, bool& handled) {
+  std::string page = "<html><body><b>Internal Server Error [WebModuleException]: </b><br>";
+  page += message.empty() ? std::string("Unknown Error") : text::HtmlEscape(message);
+  page += "<br>Generated by (";
+  page += kWebModuleClassName;
+  page += ").</body></html>";
+  response_.SetContentType("text/html");
+  response_.SetLocation("");
+  response_.ClearContentStream();
+  response_.SetContent(std::move(page));
+  handled = true;
+}
+
+Environment ProcessEnvironment() {
+  Environment environment;
+  for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry) {
+    const std::string_view variable(*entry);
+    const size_t eq = variable.find('=');
+    if (eq == std::string_view::npos) continue;
+    environment.emplace(variable.substr(0, eq), variable.substr(eq + 1));
+  }
+  return environment;
+}
+
+std::string LastResortPage(std::string_view class_name, std::string_view message) {
+  std::string page =
+      "<html><title>Internal Server Error 500</title>\r\n<h1>Internal Server Error 500</h1>"
+      "<hr>\r\nException: %s<br>\r\nMessage: %s<br></html>\r\n";
+  page = text::ReplaceText(page, "Exception: %s", "Exception: " + text::HtmlEscape(class_name));
+  page = text::ReplaceText(page, "Message: %s", "Message: " + text::HtmlEscape(message));
+  const std::string reason = message.empty() ? "Internal Server Error" : SanitiseReason(message);
+  return "Status: 500 " + reason + "\r\nContent-Type: text/html\r\nContent-Length: " +
+         std::to_string(page.size()) + "\r\n\r\n" + page;
+}
+
+int RunCgi(std::span<const Action> actions, ModuleSeams seams) {
+  std::signal(SIGPIPE, SIG_IGN);  // a gone client is a failed write, not a killed process
+  std::ostream* output = seams.output;
+  try {
+    TWebModule1 module(actions, std::move(seams));
+    module.HandleRequest();
+  } catch (const std::exception& error) {
+    if (output != nullptr) *output << LastResortPage(Demangle(typeid(error).name()), error.what());
+  } catch (...) {
+    if (output != nullptr) *output << LastResortPage("Unknown", "");
+  }
+  if (output != nullptr) output->flush();
+  return 0;
+}
+
+}  // namespace frame
