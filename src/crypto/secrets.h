@@ -15,9 +15,12 @@
 namespace crypto {
 
 // The protected keys, in the order of the joined text.
-inline constexpr std::array<std::string_view, 6> kProtectedKeys = {
-    "emailpassword", "zippassword", "currentkey", "delivery",
-    "EncryptionCertificate.Password", "SigningCertificate.Password"};
+inline constexpr std::array<std::string_view, 6> kProtectedKeys = {"emailpassword",
+                                                                   "zippassword",
+                                                                   "currentkey",
+                                                                   "delivery",
+                                                                   "EncryptionCertificate.Password",
+                                                                   "SigningCertificate.Password"};
 inline constexpr std::string_view kPrivateKey = "private";
 inline constexpr char kSecretSeparator = '\x01';
 
