@@ -39,6 +39,10 @@ bool CarriesLineBreak(std::string_view value) {
   return value.find_first_of(std::string_view("\r\n\0", 3)) != std::string_view::npos;
 }
 
+bool OpeningFailed(std::string_view transcript) {
+  return transcript.empty() || Contains(transcript, "-ERR") || Contains(transcript, "ERROR:");
+}
+
 ManagerSession::ManagerSession(Connector& connector, LinkLimits limits)
     : connector_(connector), limits_(limits) {}
 
@@ -210,7 +214,11 @@ std::expected<std::string, std::string> ManagerSession::Authenticate(std::string
 
   auto decoded = DecodeChallenge(text::TrimBlanks(text::TextAfter(*challenge_line, " ")));
   if (!decoded) {
-    return "Error: problem decoding Challenge stream " + decoded.error() + std::string(kCrLf);
+    // The fixed text alone holds neither "-ERR" nor "ERROR:", so callers that
+    // test for those would take a garbled challenge for a logon; the message
+    // carries the marker.
+    return "Error: problem decoding Challenge stream ERROR: " + decoded.error() +
+           std::string(kCrLf);
   }
   *stopped_early = false;
   const std::string challenge = text::RemoveChars(*decoded, "\r\n");

@@ -53,6 +53,11 @@ class LinkError : public std::runtime_error {
 // refusal page (code 550) before anything is sent.
 bool CarriesLineBreak(std::string_view value);
 
+// Whether an opening transcript reports a failed opening: it holds "-ERR"
+// or "ERROR:", or it is empty (the server closed the connection during the
+// opening).
+bool OpeningFailed(std::string_view transcript);
+
 class ManagerSession {
  public:
   // "connector" must outlive the session.
