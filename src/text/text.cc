@@ -34,19 +34,23 @@ bool IsAsciiAlnum(unsigned char c) {
   return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
 }
 
-// Decodes one group of up to four characters; `group` holds 2 to 4.
-void DecodeBase64Group(std::string_view group, std::string& out) {
+// Decodes one group of up to four characters into `out` and returns the
+// number of bytes written; `group` holds 2 to 4 characters. "=", foreign
+// characters and missing positions contribute zero bits.
+size_t DecodeBase64Group(std::string_view group, char* out) {
   uint32_t bits = 0;
   int first_pad = 0;  // 1-based position of the first "=", 0 when none
   for (size_t i = 0; i < 4; ++i) {
     unsigned char value = i < group.size() ? kBase64Table[static_cast<unsigned char>(group[i])] : 0;
     if (value == kBase64Pad && first_pad == 0) first_pad = static_cast<int>(i) + 1;
-    if (value >= 1 && value <= 63) bits |= static_cast<uint32_t>(value) << (18 - 6 * i);
+    if (value < kBase64Pad) bits |= static_cast<uint32_t>(value) << (18 - 6 * i);
   }
   int count = first_pad == 0 ? 3 : first_pad - 2;
+  if (count <= 0) return 0;
   const char bytes[3] = {static_cast<char>(bits >> 16), static_cast<char>(bits >> 8),
                          static_cast<char>(bits)};
-  if (count > 0) out.append(bytes, static_cast<size_t>(count));
+  std::copy_n(bytes, count, out);
+  return static_cast<size_t>(count);
 }
 
 // An address candidate is accepted when it is not empty, holds "@", holds no
@@ -167,30 +171,48 @@ std::string Base64Encode(std::string_view bytes) {
 }
 
 std::string Base64Decode(std::string_view text) {
-  std::string out;
-  out.reserve(text.size() / 4 * 3 + 3);
-  for (size_t pos = 0; pos < text.size(); pos += 4) {
+  std::string out(text.size() / 4 * 3 + 3, '\0');
+  char* write = out.data();
+  const auto* in = reinterpret_cast<const unsigned char*>(text.data());
+  size_t pos = 0;
+  // Fast path: whole groups of alphabet characters, the bulk of any message.
+  for (; pos + 4 <= text.size(); pos += 4) {
+    uint32_t a = kBase64Table[in[pos]], b = kBase64Table[in[pos + 1]];
+    uint32_t c = kBase64Table[in[pos + 2]], d = kBase64Table[in[pos + 3]];
+    if ((a | b | c | d) >= kBase64Pad) break;
+    uint32_t bits = a << 18 | b << 12 | c << 6 | d;
+    write[0] = static_cast<char>(bits >> 16);
+    write[1] = static_cast<char>(bits >> 8);
+    write[2] = static_cast<char>(bits);
+    write += 3;
+  }
+  for (; pos < text.size(); pos += 4) {
     std::string_view group = text.substr(pos, 4);
     if (group.size() < 2) break;  // a single last character is ignored
-    DecodeBase64Group(group, out);
+    write += DecodeBase64Group(group, write);
   }
+  out.resize(static_cast<size_t>(write - out.data()));
   return out;
 }
 
 std::string PercentDecode(std::string_view text) {
   std::string out;
   out.reserve(text.size());
-  for (size_t i = 0; i < text.size(); ++i) {
-    if (text[i] == '%' && i + 2 < text.size()) {
-      int high = HexValue(text[i + 1]);
-      int low = HexValue(text[i + 2]);
-      if (high >= 0 && low >= 0 && high * 16 + low != 0) {
-        out.push_back(static_cast<char>(high * 16 + low));
-        i += 2;
-        continue;
-      }
+  size_t pos = 0;
+  while (pos < text.size()) {
+    size_t percent = text.find('%', pos);
+    if (percent == std::string_view::npos) percent = text.size();
+    out.append(text.substr(pos, percent - pos));
+    if (percent == text.size()) break;
+    int high = percent + 2 < text.size() ? HexValue(text[percent + 1]) : -1;
+    int low = percent + 2 < text.size() ? HexValue(text[percent + 2]) : -1;
+    if (high >= 0 && low >= 0 && high * 16 + low != 0) {
+      out.push_back(static_cast<char>(high * 16 + low));
+      pos = percent + 3;
+    } else {
+      out.push_back('%');
+      pos = percent + 1;
     }
-    out.push_back(text[i]);
   }
   return out;
 }
