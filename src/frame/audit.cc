@@ -1,0 +1,46 @@
+#include "frame/audit.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+namespace frame {
+namespace {
+
+std::string CleanField(std::string_view value) {
+  std::string field(value.substr(0, kMaxAuditField));
+  for (char& c : field) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (byte < 0x20 || byte == 0x7f) c = ' ';
+  }
+  return field;
+}
+
+}  // namespace
+
+std::string AuditLine(DateTime now, const AuditEntry& entry) {
+  std::string line = FormatTimestamp(now);
+  for (const std::string* field : {&entry.user, &entry.remote, &entry.action, &entry.mailbox,
+                                   &entry.verdict, &entry.detail}) {
+    line += '\t';
+    line += CleanField(*field);
+  }
+  line += '\n';
+  return line;
+}
+
+bool AppendAudit(const std::string& private_folder, DateTime now, const AuditEntry& entry) {
+  const std::string line = AuditLine(now, entry);
+  const std::string path = private_folder + "audit.log";
+  const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0640);
+  if (fd < 0) return false;
+  ssize_t written;
+  do {
+    written = ::write(fd, line.data(), line.size());
+  } while (written < 0 && errno == EINTR);
+  const bool closed = ::close(fd) == 0;
+  return written == static_cast<ssize_t>(line.size()) && closed;
+}
+
+}  // namespace frame
