@@ -1,6 +1,7 @@
 #include "action_table.h"
 
 #include "frame/actions.h"
+#include "monitor/actions.h"
 
 namespace quorvel {
 namespace {
@@ -10,6 +11,7 @@ constexpr frame::Action kActions[] = {
     {"Check", "/info", frame::WebModule1CheckAction},
     {"AuthoriseMb", "/Authorise", frame::WebModule1AuthoriseMbAction},
     {"Search", "/Search", frame::WebModule1SearchAction},
+    {"Status", "/Status", monitor::WebModule1StatusAction},
 };
 
 }  // namespace

@@ -1,0 +1,76 @@
+// "/Status": service states from the manager server's "status" command.
+#include <exception>
+#include <string>
+
+#include "manager/session.h"
+#include "monitor/actions.h"
+#include "monitor/pages.h"
+#include "text/text.h"
+
+namespace monitor {
+namespace {
+
+// What the page shows when the server cannot be reached. The client
+// service has no code value then.
+constexpr const char* kStoppedValues[] = {"client=Stopped", "messenger=Stopped",
+                                          "control=Stopped", "controlcode=1", "messengercode=1"};
+
+// "Messenger=2,Running,..." -> messenger=Running and messengercode=2.
+void AddServiceLine(frame::ValueList& values, std::string_view line) {
+  const std::string name = text::LowerCase(text::TextBefore(line, "="));
+  const std::string state = text::TextBefore(text::TextAfter(line, ","), ",");
+  const std::string code = text::TextBefore(text::TextAfter(line, "="), ",");
+  values.Add(name + "=" + text::HtmlEscape(state));
+  values.Add(name + "code=" + text::HtmlEscape(code));
+}
+
+// Reads the answer to "status" and makes the page.
+std::string StatusPage(frame::TWebModule1& module, manager::ManagerSession& session) {
+  const std::string status = ReadStatusLine(session);
+  const bool ok =
+      status.find("+OK") != std::string::npos || status.find("250 ") != std::string::npos;
+  if (!ok || status.starts_with("-ERR")) return module.ResponsePage(text::HtmlEscape(status), 550);
+  module.PageValues.Clear();
+  CopySettingsToPageValues(module);
+  const auto services = session.ReadDataLines();
+  if (!services) return module.ResponsePage("Server communication error.", 301);
+  for (const std::string& line : *services) AddServiceLine(module.PageValues, line);
+  return module.FillTemplate("status.htm");
+}
+
+}  // namespace
+
+void WebModule1StatusAction(frame::TWebModule1& module, frame::Request&,
+                            frame::Response& response, bool& handled) {
+  handled = true;
+  const frame::Settings& settings = module.ServerSettings;
+  manager::ManagerSession session;
+  session.SetHost(settings.manager_host);
+  session.SetPort(settings.receive_port);
+  std::string opening = session.OpenManagerSession("", "");
+  if (opening.empty() || opening.find("ERROR:") != std::string::npos) {
+    session.SetPort(settings.client_port);
+    opening = session.OpenManagerSession("", "");
+  }
+  if (FailedOpening(opening)) {
+    CopySettingsToPageValues(module);
+    for (const char* value : kStoppedValues) module.PageValues.Add(value);
+    response.SetContent(module.FillTemplate("status.htm"));
+    session.CloseManagerSession();
+    return;
+  }
+  if (!session.Connected()) {
+    response.SetContent(module.ResponsePage("Server Connection failure", 401));
+    return;
+  }
+  session.SendLine("status");
+  try {
+    response.SetContent(StatusPage(module, session));
+  } catch (const std::exception& failure) {
+    response.SetContent(module.ResponsePage(
+        "Retrieve Status failed  " + text::HtmlEscape(failure.what()), 501));
+  }
+  session.CloseManagerSession();
+}
+
+}  // namespace monitor

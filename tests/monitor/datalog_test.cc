@@ -1,0 +1,95 @@
+#include "monitor/datalog.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "monitor/config.h"
+
+namespace monitor {
+namespace {
+
+TEST(DatalogTest, CommandLine) {
+  EXPECT_EQ(LogCommand("2007-03-01.09:30", "2007-03-08.09:30", "SVC=SMTP", "100"),
+            "log 2007-03-01.09:30 2007-03-08.09:30 SVC=SMTP100");
+  EXPECT_EQ(LogCommand("", "", "", ""), "log   ");
+  for (const char* graph : {"GRAPH", "graph", "Graph"}) EXPECT_TRUE(IsGraphFilter(graph));
+  for (const char* table : {"", "GRAPH ", "SVC=SMTP", "GRAPHS"}) EXPECT_FALSE(IsGraphFilter(table));
+}
+
+TEST(DatalogTest, RowEscapesLogTextAndFillsEmptyCells) {
+  TLogEntry log([] { return 0.0; });
+  ASSERT_TRUE(log.AddLine("2007-03-01 10:00:00,SMTP,16,7,,<b>,Subject <script>"));
+  ASSERT_TRUE(log.AddLine("2007-03-01 10:00:01,SMTP,8,7,,,a & b"));
+  log.Compile();
+  ASSERT_TRUE(log.Next());
+  EXPECT_EQ(LogRow(log),
+            "<TR><td>2007-03-01 10:00:00</td><td>SMTP</td><td>7</td><td>&nbsp;</td><td>&lt;b&gt;"
+            "</td></tr><tr><td colspan=\"5\"><pre>2007-03-01 10:00:00 Receive Subject "
+            "&lt;script&gt;<br>2007-03-01 10:00:01 Deliver a &amp; b<br></pre></td></tr>"
+            "<tr><td colspan=\"6\"></td></tr>");
+}
+
+TEST(DatalogTest, Graph) {
+  const struct {
+    const char* name;
+    std::vector<std::string> lines;
+    const char* data;
+    const char* conrate;
+    const char* xmin;
+    const char* ymin;
+    const char* xmax;
+    const char* ymax;
+  } cases[] = {
+      {"two points 14.4 minutes apart", {"100.5,12", "100.51,15"},
+       "s1.data=100.5,12;100.51,15;", "15", "100.5", "12", "100.51", "15"},
+      {"bounds are the first and last point, not the extremes", {"1,9", "1.5,1", "2,5"},
+       "s1.data=1,9;1.5,1;2,5;", "721", "1", "9", "2", "5"},
+      {"one point", {"100.5,12"}, "s1.data=100.5,12;", "", "100.5", "12", "100.5", "12"},
+      {"no points", {}, "s1.data=", "", "", "", "", ""},
+      {"lines that are not two numbers are left out",
+       {"<script>,1", "100.5,12", "100.6", "100.7,1e3", "nan,1", "100.75,-3.5", ""},
+       "s1.data=100.5,12;100.75,-3.5;", "361", "100.5", "12", "100.75", "-3.5"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Graph graph = MakeGraph(c.lines);
+    EXPECT_EQ(graph.data, c.data);
+    EXPECT_EQ(graph.conrate, c.conrate);
+    EXPECT_EQ(graph.xmin, c.xmin);
+    EXPECT_EQ(graph.ymin, c.ymin);
+    EXPECT_EQ(graph.xmax, c.xmax);
+    EXPECT_EQ(graph.ymax, c.ymax);
+  }
+}
+
+TEST(ConfigTest, CommandLine) {
+  EXPECT_EQ(ConfigCommand({}).value(), "svrc ");
+  EXPECT_EQ(ConfigCommand({"mydomain=example.org", "security=a%2Bb", "x=a=b"}).value(),
+            "svrc mydomain=\"example.org\" security=\"a%2Bb\" x=\"a=\"b\" ");
+  EXPECT_EQ(ConfigCommand({"flag"}).value(), "svrc flag=\"\" ");
+  const struct {
+    std::vector<std::string> fields;
+    const char* refused;
+  } refusals[] = {
+      {{"ok=1", "bad=a\"b"}, "bad"}, {{"na me=1"}, "na me"},  {{"n\"=1"}, "n\""},
+      {{"crlf=a\r\nquit"}, "crlf"},  {{"lf\n=1"}, "lf\n"},     {{std::string("nul=a\0b", 7)}, "nul"},
+  };
+  for (const auto& r : refusals) {
+    const auto command = ConfigCommand(r.fields);
+    ASSERT_FALSE(command.has_value()) << r.refused;
+    EXPECT_EQ(command.error(), r.refused);
+  }
+}
+
+TEST(ConfigTest, ChangedKeysAndAuditLine) {
+  const frame::ValueList settings = frame::ValueList::FromFileText("mydomain=a.org\r\nmyip=1.2.3.4\r\n");
+  EXPECT_EQ(ChangedKeys({"security=tok", "MyDomain=a.org", "myip=5.6.7.8", "newkey=1"}, settings),
+            "myip newkey");
+  EXPECT_EQ(AuditLine("2007-03-01 10:00:00", "manager", "127.0.0.1", "Config", "myip", "+OK\r\nx"),
+            "2007-03-01 10:00:00\tmanager\t127.0.0.1\tConfig\tmyip\t+OK  x\n");
+}
+
+}  // namespace
+}  // namespace monitor
