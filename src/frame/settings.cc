@@ -21,8 +21,8 @@ LoadedSettings LoadSettingsList(const std::string& program_folder, const std::st
   LoadedSettings loaded;
   auto file = ReadWholeFile(program_folder + "_private/settings.inf");
   if (!file) {
-    loaded.startup_error = "<html><p><b>Error:</b> " + text::HtmlEscape(file.error()) +
-                           "</p></html>";
+    loaded.startup_error =
+        "<html><p><b>Error:</b> " + text::HtmlEscape(file.error()) + "</p></html>";
     file = ReadWholeFile(program_folder + "settings.inf");
     if (!file && !start_dir.empty()) file = ReadWholeFile(WithSlash(start_dir) + "settings.txt");
   }

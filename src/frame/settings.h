@@ -21,11 +21,11 @@ inline constexpr int kDefaultClientPort = 21110;
 inline constexpr int64_t kDefaultMaxRequestBytes = int64_t{64} << 20;
 
 struct Settings {
-  std::string program_folder;  // ends in "/"
-  ValueList list;              // every "=" line normalised
-  std::string accounts_folder;  // "userpath" + "/" when missing + "mailboxes/"
-  std::string default_domain;   // "mydomain"
-  std::string manager_host;     // "myip"
+  std::string program_folder;              // ends in "/"
+  ValueList list;                          // every "=" line normalised
+  std::string accounts_folder;             // "userpath" + "/" when missing + "mailboxes/"
+  std::string default_domain;              // "mydomain"
+  std::string manager_host;                // "myip"
   int receive_port = kDefaultReceivePort;  // "receiveport"
   int client_port = kDefaultClientPort;    // "clientport"
   std::string description;                 // "mydescription"

@@ -35,11 +35,15 @@ struct TagRow {
 };
 
 constexpr TagRow kTagRows[] = {
-    {"userlist", AllPageValues}, {"logdata", AllPageValues},  //
-    {"fromtime", FromTime},                                   //
-    {"xmin", XMin},           {"xmax", XMax},
-    {"ymin", YMin},           {"ymax", YMax},
-    {"trustedip", TrustedIp}, {"trustedmask", TrustedMask},
+    {"userlist", AllPageValues},
+    {"logdata", AllPageValues},  //
+    {"fromtime", FromTime},      //
+    {"xmin", XMin},
+    {"xmax", XMax},
+    {"ymin", YMin},
+    {"ymax", YMax},
+    {"trustedip", TrustedIp},
+    {"trustedmask", TrustedMask},
     // The logon's rows ("security", "origurl") go here.
 };
 

@@ -67,9 +67,9 @@ void TWebModule1::WebModuleCreate(const std::string& program_folder) {
   }
   EnsureFolder(ServerSettings.PrivateFolder());  // a failure shows up when a file is needed
   const auto start_dir = seams_.environment.find("QUORVEL_START_DIR");
-  LoadedSettings loaded = LoadSettingsList(
-      ServerSettings.program_folder,
-      start_dir == seams_.environment.end() ? std::string() : start_dir->second);
+  LoadedSettings loaded =
+      LoadSettingsList(ServerSettings.program_folder,
+                       start_dir == seams_.environment.end() ? std::string() : start_dir->second);
   ServerSettings.list = std::move(loaded.list);
   StartupError = std::move(loaded.startup_error);
   DeriveSettings(&ServerSettings);
@@ -127,11 +127,9 @@ void TWebModule1::RunGuarded(ActionHandler handler, bool& handled) {
 }
 
 void TWebModule1::RunBeforeDispatch(bool& handled) {
-  RunGuarded(
-      [](TWebModule1& module, Request& request, Response& response, bool& flag) {
-        module.WebModuleBeforeDispatch(request, response, flag);
-      },
-      handled);
+  RunGuarded([](TWebModule1& module, Request& request, Response& response,
+                bool& flag) { module.WebModuleBeforeDispatch(request, response, flag); },
+             handled);
 }
 
 void TWebModule1::Dispatch() {
@@ -197,8 +195,9 @@ std::string LastResortPage(std::string_view class_name, std::string_view message
   page = text::ReplaceText(page, "Exception: %s", "Exception: " + text::HtmlEscape(class_name));
   page = text::ReplaceText(page, "Message: %s", "Message: " + text::HtmlEscape(message));
   const std::string reason = message.empty() ? "Internal Server Error" : SanitiseReason(message);
-  return "Status: 500 " + reason + "\r\nContent-Type: text/html\r\nContent-Length: " +
-         std::to_string(page.size()) + "\r\n\r\n" + page;
+  return "Status: 500 " + reason +
+         "\r\nContent-Type: text/html\r\nContent-Length: " + std::to_string(page.size()) +
+         "\r\n\r\n" + page;
 }
 
 int RunCgi(std::span<const Action> actions, ModuleSeams seams) {
