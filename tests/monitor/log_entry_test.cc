@@ -8,9 +8,7 @@
 namespace monitor {
 namespace {
 
-const double kNow = DayCount(2026, 12, 12, 10, 0, 0, 0);
-
-double FixedNow() { return kNow; }
+double FixedNow() { return DayCount(2026, 12, 12, 10, 0, 0, 0); }
 
 // Every entry as "Stamp|Service|Events|Conversation|Column5|Column6|Details".
 std::vector<std::string> Entries(TLogEntry& log) {
