@@ -1,0 +1,141 @@
+#include "relay/delivery.h"
+
+#include <algorithm>
+
+#include "text/text.h"
+
+namespace relay {
+namespace {
+
+constexpr int kStatusComposeFailed = 506;
+constexpr int kStatusNoMailServer = 507;
+constexpr int kStatusBadPort = 508;
+constexpr int kStatusRelayFailed = 510;
+
+RelayOutcome RelayError(int status, std::string_view failure) {
+  return {status, SafeReason("Relay Error: " + std::string(failure))};
+}
+
+// The second line of a CR LF list: the text between its first and second
+// line break.
+std::string SecondLine(std::string_view lines) {
+  return text::TextBefore(text::TextAfter(lines, "\r\n"), "\r\n");
+}
+
+std::expected<MailRoute, RelayOutcome> ConfiguredServer(const RelaySettings& settings) {
+  MailRoute route;
+  std::string server = text::Trim(settings.mail_server);
+  std::string host = text::Trim(text::TextBefore(server, ":"));
+  if (host.empty()) return std::unexpected(RelayOutcome{kStatusNoMailServer, "No mail server at recipients address"});
+  if (settings.local_mail_server.find(':') != std::string::npos) {
+    auto port = text::ParseInteger(text::Trim(text::TextAfter(settings.mail_server, ":")), 1, 65535);
+    if (!port) {
+      return std::unexpected(RelayOutcome{
+          kStatusBadPort, "Internal Server configuration error in Mail port setting."});
+    }
+    route.port = static_cast<uint16_t>(*port);
+  }
+  route.hosts.push_back(host);
+  return route;
+}
+
+bool IsLocalName(std::string_view host) {
+  return text::SameText(host, "localhost") || text::SameText(host, "localhost.");
+}
+
+}  // namespace
+
+std::string SafeReason(std::string_view reason) {
+  std::string out(reason.substr(0, 200));
+  std::replace_if(out.begin(), out.end(),
+                  [](char c) { return static_cast<unsigned char>(c) < 32 || c == 127; }, ' ');
+  return out;
+}
+
+std::expected<void, std::string> CheckEnvelopeAddress(std::string_view address, bool required) {
+  if (required && address.empty()) return std::unexpected("no recipient address");
+  if (address.find_first_of(std::string_view("\r\n\0 <>\t", 7)) != std::string_view::npos) {
+    return std::unexpected("address holds a character that SMTP cannot carry");
+  }
+  return {};
+}
+
+std::expected<MailRoute, RelayOutcome> ChooseMailServer(const RelaySettings& settings,
+                                                        std::string_view recipient,
+                                                        RelayNetwork& network) {
+  if (!settings.local_mail_server.empty()) {
+    return ConfiguredServer(settings);
+  }
+  std::string name_server = text::Trim(settings.dns_server);
+  if (name_server.empty()) name_server = SecondLine(SystemNameServers(network.resolv_conf));
+  if (name_server.empty()) name_server = text::TextBefore(SystemNameServers(network.resolv_conf), "\r\n");
+  auto lines = LookUpMailExchangers(network.dns, name_server, RecipientDomain(text::Trim(recipient)),
+                                    network.dns_options);
+  if (!lines) return std::unexpected(RelayError(kStatusRelayFailed, "MX lookup failed: " + lines.error()));
+  MailRoute route;
+  route.from_mx = true;
+  for (const std::string& line : *lines) route.hosts.push_back(text::TextAfter(line, " "));
+  if (route.hosts.empty()) {
+    return std::unexpected(RelayOutcome{kStatusNoMailServer, "No mail server at recipients address"});
+  }
+  return route;
+}
+
+RelayOutcome DeliverMessage(std::string_view message, const TEMLHeaders& headers,
+                            const RelaySettings& settings, RelayNetwork& network) {
+  Envelope envelope{headers.from, {headers.to}};
+  for (auto [address, required] : {std::pair<std::string_view, bool>{headers.from, false},
+                                   {headers.to, true}, {headers.reply_to, false}}) {
+    if (auto ok = CheckEnvelopeAddress(address, required); !ok) {
+      return RelayError(kStatusComposeFailed, ok.error());
+    }
+  }
+  std::string header_block = ComposeHeaderBlock(headers, network.now());
+
+  auto route = ChooseMailServer(settings, headers.to, network);
+  if (!route) return route.error();
+
+  SmtpOptions options = network.smtp_options;
+  options.reply_limit = settings.smtp_reply_limit;
+  std::vector<std::string_view> pieces{header_block, MessageBody(message)};
+  std::string failure;
+  bool refused_local = false;
+  for (const std::string& host : route->hosts) {
+    bool check_local = route->from_mx && !settings.allow_local_mx;
+    if (check_local && IsLocalName(host)) {
+      refused_local = true;
+      continue;
+    }
+    auto endpoints = network.connector.Resolve(host, route->port);
+    if (!endpoints) {
+      failure = endpoints.error();
+      continue;
+    }
+    if (check_local) {
+      std::erase_if(*endpoints, [](const Endpoint& e) { return e.local; });
+      if (endpoints->empty()) {
+        refused_local = true;
+        continue;
+      }
+    }
+    // A connection that cannot be made sends us on to the next address and
+    // exchanger; once a peer has answered, its word is final.
+    for (const Endpoint& endpoint : *endpoints) {
+      auto stream = network.connector.Connect(endpoint, options.connect_limit);
+      if (!stream) {
+        failure = stream.error();
+        continue;
+      }
+      if (auto sent = SendMail(**stream, envelope, pieces, options); !sent) {
+        return RelayError(kStatusRelayFailed, sent.error());
+      }
+      return {200, SafeReason("OK. Relayed " + headers.subject + " to " + headers.to)};
+    }
+  }
+  if (failure.empty() && refused_local) {
+    return RelayError(kStatusRelayFailed, "mail exchanger is this host");
+  }
+  return RelayError(kStatusRelayFailed, failure.empty() ? "no mail server reached" : failure);
+}
+
+}  // namespace relay

@@ -1,0 +1,77 @@
+// Delivery of a finished relay message: header fields, the outgoing message,
+// the choice of mail server and the SMTP transfer, ending in the request's
+// HTTP status and reason phrase.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "relay/dns.h"
+#include "relay/headers.h"
+#include "relay/intake.h"
+#include "relay/net.h"
+#include "relay/smtp.h"
+
+namespace relay {
+
+// The settings the relay reads (keys of the settings list).
+struct RelaySettings {
+  std::string local_mail_server;  // "localmailserver"
+  std::string mail_server;        // "MAILSERVER": host or host:port
+  std::string dns_server;         // "DNSSERVER"
+  bool allow_local_mx = false;    // "allowlocalmx" is "yes"
+  std::chrono::milliseconds smtp_reply_limit{60000};  // "smtptimeout" (seconds)
+  std::size_t max_request_bytes = kDefaultMaxRequestBytes;  // "maxrequestbytes"
+};
+
+// The end of a relay request: status code and reason phrase (one line).
+struct RelayOutcome {
+  int status = 200;
+  std::string reason;
+};
+
+// The outside world of a delivery; tests replace each part.
+struct RelayNetwork {
+  Connector& connector;
+  DnsTransport& dns;
+  std::filesystem::path resolv_conf = "/etc/resolv.conf";
+  DnsOptions dns_options;
+  SmtpOptions smtp_options;  // reply_limit is taken from the settings
+  std::function<std::chrono::system_clock::time_point()> now = std::chrono::system_clock::now;
+};
+
+// Where a message goes: the hosts in the order to try, and the port.
+struct MailRoute {
+  std::vector<std::string> hosts;
+  uint16_t port = 25;
+  bool from_mx = false;  // exchangers found by DNS (subject to the local-host rule)
+};
+
+// The configured mail server when "localmailserver" is set, else the
+// recipient domain's mail exchangers, asked of "DNSSERVER" or the host's
+// name servers. Failures: 507 (no host), 508 (bad port), 510 (lookup failed).
+std::expected<MailRoute, RelayOutcome> ChooseMailServer(const RelaySettings& settings,
+                                                        std::string_view recipient,
+                                                        RelayNetwork& network);
+
+// Checks an address for MAIL FROM or RCPT TO; the failure text otherwise.
+std::expected<void, std::string> CheckEnvelopeAddress(std::string_view address, bool required);
+
+// A reason phrase that stays one header line: control bytes become blanks,
+// cut to 200 bytes.
+std::string SafeReason(std::string_view reason);
+
+// Delivers `message` (lines ending in CR LF, headers first) and answers the
+// final status: 200 "OK. Relayed <subject> to <to>", 506, 507, 508 or 510.
+// `headers` is ParseHeaders of the message.
+RelayOutcome DeliverMessage(std::string_view message, const TEMLHeaders& headers,
+                            const RelaySettings& settings, RelayNetwork& network);
+
+}  // namespace relay

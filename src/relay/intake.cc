@@ -1,0 +1,274 @@
+#include "relay/intake.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <zlib.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <system_error>
+
+#include "text/text.h"
+
+namespace relay {
+namespace {
+
+constexpr std::size_t kInflatePiece = 4096;
+constexpr std::size_t kIoChunk = 1 << 16;
+constexpr std::size_t kSecureCheckLength = 500;
+
+bool WriteAll(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return true;
+}
+
+// Writes `text` with its line breaks normalised, a chunk at a time.
+bool WriteNormalised(int fd, std::string_view text) {
+  std::string chunk;
+  chunk.reserve(kIoChunk + 2);
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    char c = text[i];
+    if (c == '\r') {
+      chunk += "\r\n";
+      if (i + 1 < text.size() && text[i + 1] == '\n') ++i;
+    } else if (c == '\n') {
+      chunk += "\r\n";
+    } else {
+      chunk += c;
+    }
+    if (chunk.size() >= kIoChunk) {
+      if (!WriteAll(fd, chunk)) return false;
+      chunk.clear();
+    }
+  }
+  if (!text.empty() && text.back() != '\r' && text.back() != '\n') chunk += "\r\n";
+  return WriteAll(fd, chunk);
+}
+
+bool ReadWholeFile(const std::filesystem::path& file, std::size_t max_bytes, std::string& out) {
+  int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  if (fd < 0) return false;
+  struct stat st{};
+  bool ok = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) &&
+            static_cast<std::size_t>(st.st_size) <= max_bytes;
+  if (ok) {
+    out.resize(static_cast<std::size_t>(st.st_size));
+    std::size_t got = 0;
+    while (got < out.size()) {
+      ssize_t n = ::read(fd, out.data() + got, out.size() - got);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      got += static_cast<std::size_t>(n);
+    }
+    ok = got == out.size();
+  }
+  ::close(fd);
+  if (!ok) out.clear();
+  return ok;
+}
+
+void Fail(std::string& text, std::string_view message) { text.assign(message); }
+
+// Inflates `stream` (Base64 of a zlib stream, with blanks and line breaks to
+// skip) into `out`: at most `owed` bytes, asked for in pieces of at most
+// kInflatePiece. The Base64 text is decoded a few groups of four at a time,
+// which gives the same bytes as decoding it whole.
+bool InflateBase64Stream(std::string_view stream, std::size_t owed, std::string& out) {
+  z_stream z{};
+  if (inflateInit(&z) != Z_OK) return false;
+  std::string base64;
+  std::string input;
+  std::size_t pos = 0;
+  bool ended = false;
+  bool failed = false;
+  while (owed > 0 && !ended && !failed) {
+    if (z.avail_in == 0) {
+      base64.clear();
+      while (pos < stream.size() && base64.size() < kIoChunk) {
+        char c = stream[pos++];
+        if (c != ' ' && c != '\r' && c != '\n') base64 += c;
+      }
+      // Only whole groups of four, except at the very end of the text.
+      while (pos < stream.size() && base64.size() % 4 != 0) {
+        char c = stream[pos++];
+        if (c != ' ' && c != '\r' && c != '\n') base64 += c;
+      }
+      input = text::Base64Decode(base64);
+      z.next_in = reinterpret_cast<Bytef*>(input.data());
+      z.avail_in = static_cast<uInt>(input.size());
+    }
+    std::size_t ask = std::min(kInflatePiece, owed);
+    std::size_t before = out.size();
+    out.resize(before + ask);
+    z.next_out = reinterpret_cast<Bytef*>(out.data() + before);
+    z.avail_out = static_cast<uInt>(ask);
+    int rc = inflate(&z, Z_NO_FLUSH);
+    std::size_t produced = ask - z.avail_out;
+    out.resize(before + produced);
+    owed -= produced;
+    if (rc == Z_STREAM_END) {
+      ended = true;
+    } else if (rc == Z_BUF_ERROR && z.avail_in == 0 && pos < stream.size()) {
+      // Needs more input: the next turn decodes it.
+    } else if (rc != Z_OK) {
+      failed = true;  // damaged, or the text ended before the stream did
+    }
+  }
+  inflateEnd(&z);
+  return !failed;
+}
+
+}  // namespace
+
+bool IsNormalised(std::string_view text) {
+  if (text.empty()) return true;
+  if (text.size() < 2 || text.substr(text.size() - 2) != "\r\n") return false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '\r') {
+      if (i + 1 >= text.size() || text[i + 1] != '\n') return false;
+      ++i;
+    } else if (text[i] == '\n') {
+      return false;
+    }
+  }
+  return true;
+}
+
+std::string NormaliseLineBreaks(std::string text) {
+  if (IsNormalised(text)) return text;
+  std::string out;
+  out.reserve(text.size() + text.size() / 16 + 2);
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    char c = text[i];
+    if (c == '\r' || c == '\n') {
+      out += "\r\n";
+      if (c == '\r' && i + 1 < text.size() && text[i + 1] == '\n') ++i;
+    } else {
+      out += c;
+    }
+  }
+  if (!out.empty() && out.back() != '\n') out += "\r\n";
+  return out;
+}
+
+bool IsPlainFileId(std::string_view file_id) {
+  if (file_id.empty() || file_id.size() > 128 || file_id == "." || file_id == "..") return false;
+  return std::all_of(file_id.begin(), file_id.end(), [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+           c == '.' || c == '_' || c == '-' || c == '{' || c == '}';
+  });
+}
+
+Segment ParseSegment(std::string_view body) {
+  Segment segment;
+  std::string_view first_line = body.substr(0, body.find_first_of("\r\n"));
+  segment.file_id = text::TextBefore(first_line.substr(kSegmentMarker.size()), "[");
+  std::string number = text::TextBetween(body, "[", "]");
+  segment.number = text::ParseInteger(number, INT32_MIN, INT32_MAX).value_or(-1);
+  segment.data = text::TextAfter(first_line, "]");
+  return segment;
+}
+
+bool StoreSegment(std::string& text, const std::filesystem::path& folder, std::size_t max_bytes) {
+  if (!text.starts_with(kSegmentMarker)) return true;
+  Segment segment = ParseSegment(text);
+  if (segment.file_id.empty() || segment.number == -1) {
+    Fail(text, "ERROR: Segment received without segment number or FileID.");
+    return false;
+  }
+  if (!IsPlainFileId(segment.file_id)) {
+    Fail(text, "ERROR: FileID is not a plain file name.");
+    return false;
+  }
+  std::error_code ec;
+  std::filesystem::create_directories(folder, ec);
+  if (ec || !std::filesystem::is_directory(folder, ec)) {
+    Fail(text, "ERROR: No temporary space could be allocated.");
+    return false;
+  }
+  const std::filesystem::path file = folder / segment.file_id;
+  int fd = ::open(file.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd < 0) {
+    Fail(text, "ERROR: Temporary file could not be opened.");
+    return false;
+  }
+  text.clear();
+  // The data and, for the last segment, its line end go out in one write, so
+  // that a concurrent reader never sees a segment in part.
+  if (segment.number == 0) segment.data += "\r\n";
+  struct stat st{};
+  bool written = ::fstat(fd, &st) == 0 &&
+                 static_cast<std::size_t>(st.st_size) + segment.data.size() <= max_bytes &&
+                 WriteAll(fd, segment.data);
+  written = ::close(fd) == 0 && written;
+  if (!written) {
+    Fail(text, "ERROR: Temporary file data could not be written.");
+    return false;
+  }
+  if (segment.number != 0) return true;
+  if (!ReadWholeFile(file, max_bytes, text)) {
+    Fail(text, "ERROR: Temporary file could not be read.");
+    return false;
+  }
+  std::filesystem::remove(file, ec);
+  text = NormaliseLineBreaks(std::move(text));
+  return true;
+}
+
+InflateResult InflateMessage(std::string& text, const std::filesystem::path& copy_file,
+                             std::size_t max_bytes) {
+  if (!text.starts_with(kZlibMarker)) return InflateResult::kNotCompressed;
+  std::string length_text = text::TextBetween(text, "[", "]");
+  auto length = text::ParseInteger(length_text, 0, INT64_MAX);
+  std::size_t close = text.find(']', text.find('['));
+  if (!length || text.find('[') == std::string::npos || close == std::string::npos) {
+    text.clear();
+    return InflateResult::kUnreadable;
+  }
+  std::size_t owed = std::min(static_cast<std::size_t>(*length), max_bytes);
+  std::string inflated;
+  inflated.reserve(owed);  // bounded above; pages are only taken as written
+  bool ok = InflateBase64Stream(std::string_view(text).substr(close + 1), owed, inflated);
+  std::string().swap(text);
+  if (!ok) return InflateResult::kCorrupt;
+  text = NormaliseLineBreaks(std::move(inflated));
+  if (!copy_file.empty()) (void)WriteFileAtomically(copy_file, text);
+  return InflateResult::kInflated;
+}
+
+bool IsSecureMessage(std::string_view text) {
+  std::string head = text::RemoveChars(text.substr(0, kSecureCheckLength), ";x- +\t\r\n");
+  std::transform(head.begin(), head.end(), head.begin(),
+                 [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; });
+  std::string decoded = text::PercentDecode(head);
+  return decoded.find("contenttype:application/pkcs7mime") != std::string::npos ||
+         decoded.find("X-DIRORA") != std::string::npos;
+}
+
+std::string TraceLine(std::string_view remote_host) {
+  std::string line = "Received: from \"";
+  line += remote_host;
+  line += "\" via HTTP\r\n";
+  return line;
+}
+
+bool WriteFileAtomically(const std::filesystem::path& file, std::string_view content,
+                         bool normalise) {
+  std::string temp = file.string() + ".XXXXXX";
+  int fd = ::mkstemp(temp.data());
+  if (fd < 0) return false;
+  bool ok = normalise ? WriteNormalised(fd, content) : WriteAll(fd, content);
+  ok = ::fchmod(fd, 0644) == 0 && ok;
+  ok = ::close(fd) == 0 && ok;
+  ok = ok && ::rename(temp.c_str(), file.c_str()) == 0;
+  if (!ok) ::unlink(temp.c_str());
+  return ok;
+}
+
+}  // namespace relay

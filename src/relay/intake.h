@@ -1,0 +1,78 @@
+// Relay intake: from a posted body to the finished message text.
+//
+// The message text is held as one string whose lines all end in CR LF (the
+// empty text has no lines). A body is put into that form by
+// NormaliseLineBreaks; every step below keeps it.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+namespace relay {
+
+inline constexpr std::string_view kSegmentMarker = "--SERIALISE--";
+inline constexpr std::string_view kZlibMarker = "--ZLIB--";
+// Default bound of a request body, an inflated message and an assembled
+// segment file (setting "maxrequestbytes").
+inline constexpr std::size_t kDefaultMaxRequestBytes = 64u << 20;
+
+// CR LF, a lone CR and a lone LF each become CR LF; a text that does not end
+// in CR LF gets one (the empty text stays empty).
+std::string NormaliseLineBreaks(std::string text);
+// True when NormaliseLineBreaks would leave `text` as it is.
+bool IsNormalised(std::string_view text);
+
+// True when `file_id` may name a file inside the segment folder: 1 to 128
+// letters, digits, ".", "_", "-", "{" or "}", and not "." or "..".
+bool IsPlainFileId(std::string_view file_id);
+
+// The pieces of a segment body ("--SERIALISE--" FileID "[" n "]" data).
+struct Segment {
+  std::string file_id;
+  int64_t number = -1;  // -1: missing or not a decimal number
+  std::string data;     // the rest of the first line after its first "]"
+};
+// REQUIRES: `body` starts with kSegmentMarker.
+Segment ParseSegment(std::string_view body);
+
+// Stores one segment under `folder` (created with its parents when missing).
+// A body that does not start with the marker is left alone (true). On true
+// `text` is empty (more segments to come) or the assembled message, whose
+// file is then removed so that the FileID can be used afresh. On false `text`
+// is one failure line ("ERROR: ..."), without line end. An assembled file is
+// bounded by `max_bytes`.
+bool StoreSegment(std::string& text, const std::filesystem::path& folder, std::size_t max_bytes);
+
+enum class InflateResult {
+  kNotCompressed,  // no "--ZLIB--" at the start; text unchanged
+  kUnreadable,     // stated length unreadable; text is now empty
+  kInflated,       // text is the inflated message (normalised)
+  kCorrupt,        // the zlib stream is damaged or cut short; text is now empty
+};
+// Inflates a "--ZLIB--[length]base64" text: the Base64 after the first "]"
+// (blanks, CR and LF ignored) is a zlib stream, read in pieces of at most
+// 4096 bytes until `length` (capped at `max_bytes`) bytes are out or the
+// stream ends. The inflated text is also written to `copy_file` (when not
+// empty; a failure to write it is ignored).
+InflateResult InflateMessage(std::string& text, const std::filesystem::path& copy_file,
+                             std::size_t max_bytes);
+
+// The content check: the first 500 characters, without ";", "x", "-",
+// blanks, "+", tabs and line breaks, lower-cased and percent-decoded, hold
+// "contenttype:application/pkcs7mime" or "X-DIRORA".
+bool IsSecureMessage(std::string_view text);
+
+// The trace line put before a relayed message, CR LF included.
+std::string TraceLine(std::string_view remote_host);
+
+// Writes `content` to `file` through a temporary file in the same folder and
+// a rename, so that no reader sees half a file; with `normalise` the line
+// breaks are written as NormaliseLineBreaks would make them (without
+// copying `content` whole). False on any failure.
+bool WriteFileAtomically(const std::filesystem::path& file, std::string_view content,
+                         bool normalise = false);
+
+}  // namespace relay

@@ -1,0 +1,48 @@
+// One "/RelaySecure" request, from the posted body to the final status,
+// without the web frame: the action handler (relay/actions.h) only adapts.
+#pragma once
+
+#include <chrono>
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+#include "relay/delivery.h"
+
+namespace relay {
+
+// Where the relay keeps its files (the program folder).
+struct RelayFiles {
+  std::filesystem::path program_folder;
+  std::filesystem::path raw_copy() const { return program_folder / "inmsg.raw.txt"; }
+  std::filesystem::path segments() const { return program_folder / "_private" / "serialised"; }
+  std::filesystem::path decompressed() const {
+    return program_folder / "_private" / "decompressed.txt";
+  }
+};
+
+// What the log line tells about one request (never content or passwords).
+struct RelayRecord {
+  std::string remote_host;
+  std::string file_id;      // segments
+  std::size_t size = 0;     // body bytes
+  std::string recipient;
+};
+
+struct RelayResult {
+  RelayOutcome outcome;
+  // True when the request failed for an unexpected reason (status 500):
+  // the response then carries an error page as well.
+  bool unexpected = false;
+};
+
+// Serves one relay request. `body` is consumed (it may be large).
+RelayResult RelaySecure(std::string body, std::string_view remote_host, const RelayFiles& files,
+                        const RelaySettings& settings, RelayNetwork& network, RelayRecord& record);
+
+// The one line written to the error log for a request, without line end:
+// "relay: <time> host=<h> id=<FileID>|size=<n> to=<r> status=<code> <reason>".
+std::string RelayLogLine(std::chrono::system_clock::time_point when, const RelayRecord& record,
+                         const RelayOutcome& outcome);
+
+}  // namespace relay

@@ -1,0 +1,171 @@
+#include "relay/smtp.h"
+
+#include "text/text.h"
+
+namespace relay {
+namespace {
+
+constexpr std::size_t kSendChunk = 1 << 16;
+constexpr std::chrono::milliseconds kQuitLimit{5000};
+
+// Peer text as it may appear in a reason: printable bytes only, bounded.
+std::string Printable(std::string_view text) {
+  std::string out;
+  for (char c : text.substr(0, 200)) out += (c < 32 || c == 127) ? ' ' : c;
+  return out;
+}
+
+class Dialogue {
+ public:
+  Dialogue(Stream& stream, const SmtpOptions& options)
+      : stream_(stream), reader_(stream), options_(options) {}
+
+  // False once a read or write failed: the peer is gone or out of step.
+  bool usable() const { return usable_; }
+  void set_usable(bool usable) { usable_ = usable; }
+
+  std::expected<SmtpReply, std::string> Reply(std::chrono::milliseconds limit) {
+    auto reply = reader_.Read(Clock::now() + limit);
+    if (!reply) usable_ = false;
+    return reply;
+  }
+  std::expected<void, std::string> Send(std::string_view bytes) {
+    auto sent = stream_.Write(bytes, Clock::now() + options_.reply_limit);
+    if (!sent) usable_ = false;
+    return sent;
+  }
+  // Sends `command` and checks the reply code against `a` or `b`.
+  std::expected<SmtpReply, std::string> Command(const std::string& command, int a, int b = 0) {
+    if (auto sent = Send(command + "\r\n"); !sent) {
+      return std::unexpected(Step(command) + ": " + sent.error());
+    }
+    return Expect(Step(command), options_.reply_limit, a, b);
+  }
+  std::expected<SmtpReply, std::string> Expect(const std::string& step,
+                                               std::chrono::milliseconds limit, int a, int b = 0) {
+    auto reply = Reply(limit);
+    if (!reply) return std::unexpected(step + ": " + reply.error());
+    if (reply->code != a && (b == 0 || reply->code != b)) {
+      return std::unexpected(step + " refused: " + std::to_string(reply->code) + " " +
+                             Printable(reply->text));
+    }
+    return reply;
+  }
+
+ private:
+  static std::string Step(const std::string& command) { return text::TextBefore(command, ":"); }
+  Stream& stream_;
+  ReplyReader reader_;
+  const SmtpOptions& options_;
+  bool usable_ = true;
+};
+
+std::expected<void, std::string> Converse(Dialogue& d, const Envelope& envelope,
+                                          const std::vector<std::string_view>& message,
+                                          const SmtpOptions& options) {
+  if (auto r = d.Expect("greeting", options.reply_limit, 220); !r) return std::unexpected(r.error());
+  if (!d.Command("EHLO " + options.helo_name, 250)) {
+    if (auto r = d.Command("HELO " + options.helo_name, 250); !r) {
+      return std::unexpected(r.error());
+    }
+  }
+  if (auto r = d.Command("RSET", 250); !r && r.error().find("refused") == std::string::npos) {
+    return std::unexpected(r.error());  // any reply will do, but one must come
+  }
+  if (auto r = d.Command("MAIL FROM:<" + envelope.sender + ">", 250); !r) {
+    return std::unexpected(r.error());
+  }
+  for (const std::string& recipient : envelope.recipients) {
+    if (auto r = d.Command("RCPT TO:<" + recipient + ">", 250, 251); !r) {
+      return std::unexpected(r.error());
+    }
+  }
+  if (auto r = d.Command("DATA", 354); !r) return std::unexpected(r.error());
+  d.set_usable(false);  // from here a failure leaves the peer inside the message
+  std::string chunk;
+  bool line_start = true;
+  for (std::string_view piece : message) {
+    for (std::size_t at = 0; at < piece.size(); at += kSendChunk) {
+      std::string_view part = piece.substr(at, kSendChunk);
+      chunk.clear();
+      for (char c : part) {
+        if (line_start && c == '.') chunk += '.';
+        chunk += c;
+        line_start = c == '\n';
+      }
+      if (auto sent = d.Send(chunk); !sent) return std::unexpected("DATA: " + sent.error());
+    }
+  }
+  if (!line_start) {
+    if (auto sent = d.Send("\r\n"); !sent) return std::unexpected("DATA: " + sent.error());
+  }
+  if (auto sent = d.Send(".\r\n"); !sent) return std::unexpected("DATA: " + sent.error());
+  d.set_usable(true);  // the reply to "." ends the message either way
+  if (auto r = d.Expect("end of data", options.final_reply_limit, 250); !r) {
+    return std::unexpected(r.error());
+  }
+  return {};
+}
+
+}  // namespace
+
+std::expected<std::string, std::string> ReplyReader::Line(Clock::time_point deadline) {
+  for (;;) {
+    std::size_t end = pending_.find('\n');
+    if (end != std::string::npos) {
+      std::string line = pending_.substr(0, end);
+      pending_.erase(0, end + 1);
+      if (!line.empty() && line.back() == '\r') line.pop_back();
+      return line;
+    }
+    if (pending_.size() > kMaxReplyLine) return std::unexpected("reply line too long");
+    char buffer[1024];
+    auto n = stream_.Read(buffer, sizeof buffer, deadline);
+    if (!n) return std::unexpected(n.error());
+    pending_.append(buffer, *n);
+  }
+}
+
+std::expected<SmtpReply, std::string> ReplyReader::Read(Clock::time_point deadline) {
+  SmtpReply reply;
+  for (int lines = 0; lines < kMaxReplyLines; ++lines) {
+    auto line = Line(deadline);
+    if (!line) return std::unexpected(line.error());
+    auto code = line->size() >= 3 ? text::ParseInteger(line->substr(0, 3), 200, 599) : std::nullopt;
+    bool separator_ok = line->size() == 3 || (*line)[3] == ' ' || (*line)[3] == '-';
+    if (!code || !separator_ok || (reply.code != 0 && *code != reply.code)) {
+      return std::unexpected("malformed reply: " + Printable(*line));
+    }
+    reply.code = static_cast<int>(*code);
+    if (!reply.text.empty()) reply.text += ' ';
+    if (line->size() > 4) reply.text += line->substr(4);
+    if (line->size() == 3 || (*line)[3] == ' ') return reply;
+  }
+  return std::unexpected("reply has too many lines");
+}
+
+std::string DotStuff(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  bool line_start = true;
+  for (char c : text) {
+    if (line_start && c == '.') out += '.';
+    out += c;
+    line_start = c == '\n';
+  }
+  return out;
+}
+
+std::expected<void, std::string> SendMail(Stream& stream, const Envelope& envelope,
+                                          const std::vector<std::string_view>& message,
+                                          const SmtpOptions& options) {
+  Dialogue dialogue(stream, options);
+  auto result = Converse(dialogue, envelope, message, options);
+  if (dialogue.usable()) {
+    // The goodbye is a courtesy: its reply does not change the outcome.
+    if (dialogue.Send("QUIT\r\n")) (void)dialogue.Reply(kQuitLimit);
+  }
+  return result;
+}
+
+}  // namespace relay
