@@ -53,7 +53,11 @@ class Dialogue {
   }
 
  private:
-  static std::string Step(const std::string& command) { return text::TextBefore(command, ":"); }
+  // "MAIL FROM", "RCPT TO", "EHLO", ...: the command without its argument.
+  static std::string Step(const std::string& command) {
+    return command.find(':') != std::string::npos ? text::TextBefore(command, ":")
+                                                   : text::TextBefore(command, " ");
+  }
   Stream& stream_;
   ReplyReader reader_;
   const SmtpOptions& options_;

@@ -1,0 +1,199 @@
+#include "relay/delivery.h"
+
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+
+#include <fstream>
+
+#include "fakes.h"
+#include "smtp_peer.h"
+
+namespace relay {
+namespace {
+
+using namespace std::chrono_literals;
+using testing_peer::FakeConnector;
+using testing_peer::FakeDns;
+using testing_peer::SmtpPeer;
+
+const std::string kMessage =
+    "Received: from \"client\" via HTTP\r\n"
+    "From: js@a.example\r\n"
+    "To: \"Doe, R\" <rd@b.example>\r\n"
+    "Subject: Results\r\n"
+    "Message-ID: <42@client>\r\n"
+    "Content-Type: application/pkcs7-mime; smime-type=enveloped-data\r\n"
+    "\r\n"
+    "MIAGCSqGSIb3DQEHA\r\n"
+    ".dot line\r\n";
+
+class DeliveryTest : public testing::Test {
+ protected:
+  DeliveryTest() {
+    connector_.addresses = {{"mx1.b.example", {"192.0.2.1"}},
+                            {"mx2.b.example", {"192.0.2.2", "192.0.2.3"}},
+                            {"smtp.local", {"192.0.2.9"}},
+                            {"self.b.example", {"127.0.0.1"}}};
+    dns_.exchangers = {{20, "mx2.b.example"}, {10, "mx1.b.example"}};
+    resolv_ = testing::TempDir() + "/relay_resolv.conf";
+    WriteResolv("nameserver 198.51.100.1\n");
+    settings_.smtp_reply_limit = 2000ms;
+  }
+  void WriteResolv(const std::string& content) { std::ofstream(resolv_) << content; }
+  RelayOutcome Deliver(SmtpPeer& peer, std::string_view message = kMessage) {
+    connector_.peer_port = peer.port();
+    RelayNetwork network{.connector = connector_, .dns = dns_, .resolv_conf = resolv_, .dns_options = {}, .smtp_options = {}};
+    network.smtp_options.helo_name = "relay.test";
+    network.dns_options.next_id = [] { return uint16_t{7}; };
+    return DeliverMessage(message, ParseHeaders(message), settings_, network);
+  }
+
+  FakeConnector connector_;
+  FakeDns dns_;
+  std::string resolv_;
+  RelaySettings settings_;
+};
+
+TEST_F(DeliveryTest, RelaysToThePreferredExchanger) {
+  SmtpPeer peer;
+  RelayOutcome outcome = Deliver(peer);
+  EXPECT_EQ(outcome.status, 200);
+  EXPECT_EQ(outcome.reason, "OK. Relayed Results to rd@b.example");
+  EXPECT_EQ(connector_.connects, (std::vector<std::string>{"192.0.2.1:25"}));
+  EXPECT_EQ(dns_.asked, (std::vector<std::string>{"198.51.100.1"}));
+  std::string data = peer.data();
+  EXPECT_NE(data.find("From: js@a.example\r\nTo: rd@b.example\r\nSubject: Results\r\n"),
+            std::string::npos);
+  EXPECT_NE(data.find("received: from \"client\" via HTTP\r\n"), std::string::npos);
+  EXPECT_EQ(data.find("42@client"), std::string::npos);
+  EXPECT_TRUE(data.ends_with("\r\n\r\nMIAGCSqGSIb3DQEHA\r\n..dot line\r\n")) << data;
+  EXPECT_NE(peer.transcript().find("MAIL FROM:<js@a.example>\r\nRCPT TO:<rd@b.example>\r\n"),
+            std::string::npos);
+}
+
+TEST_F(DeliveryTest, ExchangerThatCannotBeReachedPassesToTheNext) {
+  connector_.down = {"192.0.2.1", "192.0.2.2"};
+  SmtpPeer peer;
+  RelayOutcome outcome = Deliver(peer);
+  EXPECT_EQ(outcome.status, 200) << outcome.reason;
+  EXPECT_EQ(connector_.connects,
+            (std::vector<std::string>{"192.0.2.1:25", "192.0.2.2:25", "192.0.2.3:25"}));
+}
+
+TEST_F(DeliveryTest, AllExchangersDownOrRefusingIs510) {
+  connector_.down = {"192.0.2.1", "192.0.2.2", "192.0.2.3"};
+  SmtpPeer peer;
+  RelayOutcome outcome = Deliver(peer);
+  EXPECT_EQ(outcome.status, 510);
+  EXPECT_EQ(outcome.reason, "Relay Error: connect to 192.0.2.3: Connection refused");
+
+  connector_.down.clear();
+  connector_.connects.clear();
+  SmtpPeer refusing(std::map<std::string, std::string>{{"RCPT", "550 5.1.1 no such user\r\n"}});
+  outcome = Deliver(refusing);
+  EXPECT_EQ(outcome.status, 510);
+  EXPECT_EQ(outcome.reason, "Relay Error: RCPT TO refused: 550 5.1.1 no such user");
+  EXPECT_EQ(connector_.connects.size(), 1u) << "a refusal is final";
+}
+
+TEST_F(DeliveryTest, NoMailServer507) {
+  dns_.exchangers.clear();
+  SmtpPeer peer;
+  EXPECT_EQ(Deliver(peer).status, 507);
+  dns_.exchangers = {{0, ""}};  // null MX
+  RelayOutcome outcome = Deliver(peer);
+  EXPECT_EQ(outcome.status, 507);
+  EXPECT_EQ(outcome.reason, "No mail server at recipients address");
+  settings_.local_mail_server = "yes";
+  settings_.mail_server = " ";
+  EXPECT_EQ(Deliver(peer).status, 507);
+  EXPECT_TRUE(connector_.connects.empty());
+}
+
+TEST_F(DeliveryTest, FailedLookupIs510) {
+  dns_.silent = true;
+  SmtpPeer peer;
+  RelayOutcome outcome = Deliver(peer);
+  EXPECT_EQ(outcome.status, 510);
+  EXPECT_EQ(outcome.reason, "Relay Error: MX lookup failed: no answer from name server 198.51.100.1");
+}
+
+TEST_F(DeliveryTest, ConfiguredMailServerAndItsPortRule) {
+  SmtpPeer peer;
+  struct Case {
+    std::string local, server;
+    int status;
+    std::string connect;
+  } cases[] = {
+      {"yes", "smtp.local:2525", 200, "192.0.2.9:25"},
+      {"yes:", "smtp.local: 2525 ", 200, "192.0.2.9:2525"},
+      {"yes:", "smtp.local", 508, ""},
+      {"yes:", "smtp.local:25x", 508, ""},
+      {"yes:", "smtp.local:70000", 508, ""},
+  };
+  for (const Case& c : cases) {
+    settings_.local_mail_server = c.local;
+    settings_.mail_server = c.server;
+    connector_.connects.clear();
+    RelayOutcome outcome = Deliver(peer);
+    EXPECT_EQ(outcome.status, c.status) << c.server;
+    if (c.status == 508) {
+      EXPECT_EQ(outcome.reason, "Internal Server configuration error in Mail port setting.");
+      EXPECT_TRUE(connector_.connects.empty());
+    } else {
+      EXPECT_EQ(connector_.connects, std::vector<std::string>{c.connect}) << c.server;
+    }
+  }
+  EXPECT_TRUE(dns_.asked.empty());
+}
+
+TEST_F(DeliveryTest, NameServerChoice) {
+  SmtpPeer peer;
+  WriteResolv("nameserver 198.51.100.1\nnameserver 198.51.100.2\n");
+  Deliver(peer);
+  settings_.dns_server = " 203.0.113.5 ";
+  Deliver(peer);
+  EXPECT_EQ(dns_.asked,
+            (std::vector<std::string>{"198.51.100.2", "203.0.113.5"}));
+}
+
+TEST_F(DeliveryTest, ExchangerOnThisHostIsRefusedUnlessAllowed) {
+  SmtpPeer peer;
+  dns_.exchangers = {{10, "self.b.example"}};
+  RelayOutcome outcome = Deliver(peer);
+  EXPECT_EQ(outcome.status, 510);
+  EXPECT_EQ(outcome.reason, "Relay Error: mail exchanger is this host");
+  dns_.exchangers = {{10, "localhost"}};
+  EXPECT_EQ(Deliver(peer).status, 510);
+  EXPECT_TRUE(connector_.connects.empty());
+
+  dns_.exchangers = {{10, "self.b.example"}};
+  settings_.allow_local_mx = true;
+  EXPECT_EQ(Deliver(peer).status, 200);
+}
+
+TEST_F(DeliveryTest, AddressesThatSmtpCannotCarryAre506) {
+  SmtpPeer peer;
+  struct Case {
+    std::string message;
+    std::string reason;
+  } cases[] = {
+      {"From: a@b.example\r\nSubject: x\r\n\r\nbody\r\n", "Relay Error: no recipient address"},
+      {"To: r@b.example\r\nFrom: <a\tb@c.example>\r\n\r\nbody\r\n",
+       "Relay Error: address holds a character that SMTP cannot carry"},
+  };
+  for (const Case& c : cases) {
+    RelayOutcome outcome = Deliver(peer, c.message);
+    EXPECT_EQ(outcome.status, 506) << c.message;
+    EXPECT_EQ(outcome.reason, c.reason);
+  }
+  EXPECT_TRUE(connector_.connects.empty());
+}
+
+TEST(SafeReason, OneLineOfAtMost200Bytes) {
+  EXPECT_EQ(SafeReason("OK. Relayed a\r\n b to c"), "OK. Relayed a   b to c");
+  EXPECT_EQ(SafeReason(std::string(300, 'x')).size(), 200u);
+}
+
+}  // namespace
+}  // namespace relay
