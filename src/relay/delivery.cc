@@ -26,9 +26,12 @@ std::expected<MailRoute, RelayOutcome> ConfiguredServer(const RelaySettings& set
   MailRoute route;
   std::string server = text::Trim(settings.mail_server);
   std::string host = text::Trim(text::TextBefore(server, ":"));
-  if (host.empty()) return std::unexpected(RelayOutcome{kStatusNoMailServer, "No mail server at recipients address"});
+  if (host.empty())
+    return std::unexpected(
+        RelayOutcome{kStatusNoMailServer, "No mail server at recipients address"});
   if (settings.local_mail_server.find(':') != std::string::npos) {
-    auto port = text::ParseInteger(text::Trim(text::TextAfter(settings.mail_server, ":")), 1, 65535);
+    auto port =
+        text::ParseInteger(text::Trim(text::TextAfter(settings.mail_server, ":")), 1, 65535);
     if (!port) {
       return std::unexpected(RelayOutcome{
           kStatusBadPort, "Internal Server configuration error in Mail port setting."});
@@ -47,8 +50,9 @@ bool IsLocalName(std::string_view host) {
 
 std::string SafeReason(std::string_view reason) {
   std::string out(reason.substr(0, 200));
-  std::replace_if(out.begin(), out.end(),
-                  [](char c) { return static_cast<unsigned char>(c) < 32 || c == 127; }, ' ');
+  std::replace_if(
+      out.begin(), out.end(), [](char c) { return static_cast<unsigned char>(c) < 32 || c == 127; },
+      ' ');
   return out;
 }
 
@@ -68,15 +72,18 @@ std::expected<MailRoute, RelayOutcome> ChooseMailServer(const RelaySettings& set
   }
   std::string name_server = text::Trim(settings.dns_server);
   if (name_server.empty()) name_server = SecondLine(SystemNameServers(network.resolv_conf));
-  if (name_server.empty()) name_server = text::TextBefore(SystemNameServers(network.resolv_conf), "\r\n");
-  auto lines = LookUpMailExchangers(network.dns, name_server, RecipientDomain(text::Trim(recipient)),
-                                    network.dns_options);
-  if (!lines) return std::unexpected(RelayError(kStatusRelayFailed, "MX lookup failed: " + lines.error()));
+  if (name_server.empty())
+    name_server = text::TextBefore(SystemNameServers(network.resolv_conf), "\r\n");
+  auto lines = LookUpMailExchangers(network.dns, name_server,
+                                    RecipientDomain(text::Trim(recipient)), network.dns_options);
+  if (!lines)
+    return std::unexpected(RelayError(kStatusRelayFailed, "MX lookup failed: " + lines.error()));
   MailRoute route;
   route.from_mx = true;
   for (const std::string& line : *lines) route.hosts.push_back(text::TextAfter(line, " "));
   if (route.hosts.empty()) {
-    return std::unexpected(RelayOutcome{kStatusNoMailServer, "No mail server at recipients address"});
+    return std::unexpected(
+        RelayOutcome{kStatusNoMailServer, "No mail server at recipients address"});
   }
   return route;
 }
@@ -85,7 +92,8 @@ RelayOutcome DeliverMessage(std::string_view message, const TEMLHeaders& headers
                             const RelaySettings& settings, RelayNetwork& network) {
   Envelope envelope{headers.from, {headers.to}};
   for (auto [address, required] : {std::pair<std::string_view, bool>{headers.from, false},
-                                   {headers.to, true}, {headers.reply_to, false}}) {
+                                   {headers.to, true},
+                                   {headers.reply_to, false}}) {
     if (auto ok = CheckEnvelopeAddress(address, required); !ok) {
       return RelayError(kStatusComposeFailed, ok.error());
     }

@@ -23,11 +23,11 @@ namespace relay {
 
 // The settings the relay reads (keys of the settings list).
 struct RelaySettings {
-  std::string local_mail_server;  // "localmailserver"
-  std::string mail_server;        // "MAILSERVER": host or host:port
-  std::string dns_server;         // "DNSSERVER"
-  bool allow_local_mx = false;    // "allowlocalmx" is "yes"
-  std::chrono::milliseconds smtp_reply_limit{60000};  // "smtptimeout" (seconds)
+  std::string local_mail_server;                            // "localmailserver"
+  std::string mail_server;                                  // "MAILSERVER": host or host:port
+  std::string dns_server;                                   // "DNSSERVER"
+  bool allow_local_mx = false;                              // "allowlocalmx" is "yes"
+  std::chrono::milliseconds smtp_reply_limit{60000};        // "smtptimeout" (seconds)
   std::size_t max_request_bytes = kDefaultMaxRequestBytes;  // "maxrequestbytes"
 };
 

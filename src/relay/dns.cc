@@ -94,14 +94,16 @@ struct Question {
   uint16_t type = 0, klass = 0;
 };
 
-bool ReadQuestion(Reader& r, Question& q) { return r.Name(q.name) && r.U16(q.type) && r.U16(q.klass); }
+bool ReadQuestion(Reader& r, Question& q) {
+  return r.Name(q.name) && r.U16(q.type) && r.U16(q.klass);
+}
 
 // A host name as RFC 1123 allows it (with "_" tolerated): anything else in an
 // exchange name is a damaged or hostile reply.
 bool IsHostName(std::string_view name) {
   return std::all_of(name.begin(), name.end(), [](char c) {
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-           c == '-' || c == '.' || c == '_';
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
+           c == '.' || c == '_';
   });
 }
 
@@ -198,8 +200,9 @@ std::expected<MxReply, std::string> ParseMxReply(std::string_view reply) {
     result.lines.push_back(std::string(number) + " " + host);
   }
   std::sort(result.lines.begin(), result.lines.end(), LessCaseBlind);
-  auto last = std::unique(result.lines.begin(), result.lines.end(),
-                          [](const std::string& a, const std::string& b) { return text::SameText(a, b); });
+  auto last =
+      std::unique(result.lines.begin(), result.lines.end(),
+                  [](const std::string& a, const std::string& b) { return text::SameText(a, b); });
   result.lines.erase(last, result.lines.end());
   return result;
 }
@@ -221,7 +224,8 @@ std::expected<std::vector<std::string>, std::string> LookUpMailExchangers(
     if (parsed && parsed->truncated) {
       reply = transport.ExchangeTcp(server, *query, options.limit);
       if (!reply) return std::unexpected(reply.error());
-      if (!AnswersQuery(*reply, *query)) return std::unexpected("DNS reply over TCP does not match");
+      if (!AnswersQuery(*reply, *query))
+        return std::unexpected("DNS reply over TCP does not match");
       parsed = ParseMxReply(*reply);
       if (parsed && parsed->truncated) return std::unexpected("DNS reply over TCP truncated");
     }

@@ -54,7 +54,7 @@ bool WriteNormalised(int fd, std::string_view text) {
 bool ReadWholeFile(const std::filesystem::path& file, std::size_t max_bytes, std::string& out) {
   int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
   if (fd < 0) return false;
-  struct stat st{};
+  struct stat st {};
   bool ok = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) &&
             static_cast<std::size_t>(st.st_size) <= max_bytes;
   if (ok) {
@@ -160,8 +160,8 @@ std::string NormaliseLineBreaks(std::string text) {
 bool IsPlainFileId(std::string_view file_id) {
   if (file_id.empty() || file_id.size() > 128 || file_id == "." || file_id == "..") return false;
   return std::all_of(file_id.begin(), file_id.end(), [](char c) {
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-           c == '.' || c == '_' || c == '-' || c == '{' || c == '}';
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' ||
+           c == '_' || c == '-' || c == '{' || c == '}';
   });
 }
 
@@ -202,7 +202,7 @@ bool StoreSegment(std::string& text, const std::filesystem::path& folder, std::s
   // The data and, for the last segment, its line end go out in one write, so
   // that a concurrent reader never sees a segment in part.
   if (segment.number == 0) segment.data += "\r\n";
-  struct stat st{};
+  struct stat st {};
   bool written = ::fstat(fd, &st) == 0 &&
                  static_cast<std::size_t>(st.st_size) + segment.data.size() <= max_bytes &&
                  WriteAll(fd, segment.data);
@@ -244,8 +244,9 @@ InflateResult InflateMessage(std::string& text, const std::filesystem::path& cop
 
 bool IsSecureMessage(std::string_view text) {
   std::string head = text::RemoveChars(text.substr(0, kSecureCheckLength), ";x- +\t\r\n");
-  std::transform(head.begin(), head.end(), head.begin(),
-                 [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; });
+  std::transform(head.begin(), head.end(), head.begin(), [](char c) {
+    return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+  });
   std::string decoded = text::PercentDecode(head);
   return decoded.find("contenttype:application/pkcs7mime") != std::string::npos ||
          decoded.find("X-DIRORA") != std::string::npos;

@@ -42,7 +42,7 @@ class FdStream : public Stream {
   FdStream& operator=(const FdStream&) = delete;
 
   std::expected<std::size_t, std::string> Read(char* buffer, std::size_t size,
-                                                Clock::time_point deadline) override {
+                                               Clock::time_point deadline) override {
     for (;;) {
       ssize_t n = ::recv(fd_, buffer, size, MSG_DONTWAIT);
       if (n > 0) return static_cast<std::size_t>(n);
@@ -82,16 +82,15 @@ bool IsLocalAddress(const sockaddr_storage& address) {
   if (address.ss_family == AF_INET6) {
     const in6_addr& ip = reinterpret_cast<const sockaddr_in6&>(address).sin6_addr;
     if (IN6_IS_ADDR_LOOPBACK(&ip) || IN6_IS_ADDR_UNSPECIFIED(&ip)) return true;
-    if (IN6_IS_ADDR_V4MAPPED(&ip)) return ip.s6_addr[12] == 127 || (ip.s6_addr[12] == 0 &&
-                                                                   ip.s6_addr[13] == 0 &&
-                                                                   ip.s6_addr[14] == 0 &&
-                                                                   ip.s6_addr[15] == 0);
+    if (IN6_IS_ADDR_V4MAPPED(&ip))
+      return ip.s6_addr[12] == 127 || (ip.s6_addr[12] == 0 && ip.s6_addr[13] == 0 &&
+                                       ip.s6_addr[14] == 0 && ip.s6_addr[15] == 0);
   }
   return false;
 }
 
-std::expected<std::vector<Endpoint>, std::string> ResolveAll(const std::string& host,
-                                                             uint16_t port, int socktype) {
+std::expected<std::vector<Endpoint>, std::string> ResolveAll(const std::string& host, uint16_t port,
+                                                             int socktype) {
   addrinfo hints{};
   hints.ai_family = AF_UNSPEC;
   hints.ai_socktype = socktype;
@@ -105,9 +104,10 @@ std::expected<std::vector<Endpoint>, std::string> ResolveAll(const std::string& 
     std::memcpy(&e.address, a->ai_addr, a->ai_addrlen);
     e.length = a->ai_addrlen;
     char name[INET6_ADDRSTRLEN] = "";
-    const void* raw = a->ai_family == AF_INET
-                          ? static_cast<const void*>(&reinterpret_cast<sockaddr_in*>(a->ai_addr)->sin_addr)
-                          : static_cast<const void*>(&reinterpret_cast<sockaddr_in6*>(a->ai_addr)->sin6_addr);
+    const void* raw =
+        a->ai_family == AF_INET
+            ? static_cast<const void*>(&reinterpret_cast<sockaddr_in*>(a->ai_addr)->sin_addr)
+            : static_cast<const void*>(&reinterpret_cast<sockaddr_in6*>(a->ai_addr)->sin6_addr);
     ::inet_ntop(a->ai_family, raw, name, sizeof name);
     e.text = name;
     e.local = IsLocalAddress(e.address);

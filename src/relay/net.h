@@ -25,7 +25,7 @@ class Stream {
   // Reads what is there (at least one byte) into `buffer`; fails on time-out,
   // on the peer closing and on any error.
   virtual std::expected<std::size_t, std::string> Read(char* buffer, std::size_t size,
-                                                        Clock::time_point deadline) = 0;
+                                                       Clock::time_point deadline) = 0;
   virtual std::expected<void, std::string> Write(std::string_view bytes,
                                                  Clock::time_point deadline) = 0;
 };

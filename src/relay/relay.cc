@@ -88,7 +88,7 @@ RelayResult RelaySecure(std::string body, std::string_view remote_host, const Re
 std::string RelayLogLine(std::chrono::system_clock::time_point when, const RelayRecord& record,
                          const RelayOutcome& outcome) {
   time_t t = std::chrono::system_clock::to_time_t(when);
-  struct tm local{};
+  struct tm local {};
   localtime_r(&t, &local);
   char stamp[32];
   std::strftime(stamp, sizeof stamp, "%Y-%m-%d %H:%M:%S", &local);

@@ -24,8 +24,8 @@ struct RelayFiles {
 // What the log line tells about one request (never content or passwords).
 struct RelayRecord {
   std::string remote_host;
-  std::string file_id;      // segments
-  std::size_t size = 0;     // body bytes
+  std::string file_id;   // segments
+  std::size_t size = 0;  // body bytes
   std::string recipient;
 };
 

@@ -56,7 +56,7 @@ class Dialogue {
   // "MAIL FROM", "RCPT TO", "EHLO", ...: the command without its argument.
   static std::string Step(const std::string& command) {
     return command.find(':') != std::string::npos ? text::TextBefore(command, ":")
-                                                   : text::TextBefore(command, " ");
+                                                  : text::TextBefore(command, " ");
   }
   Stream& stream_;
   ReplyReader reader_;
@@ -67,7 +67,8 @@ class Dialogue {
 std::expected<void, std::string> Converse(Dialogue& d, const Envelope& envelope,
                                           const std::vector<std::string_view>& message,
                                           const SmtpOptions& options) {
-  if (auto r = d.Expect("greeting", options.reply_limit, 220); !r) return std::unexpected(r.error());
+  if (auto r = d.Expect("greeting", options.reply_limit, 220); !r)
+    return std::unexpected(r.error());
   if (!d.Command("EHLO " + options.helo_name, 250)) {
     if (auto r = d.Command("HELO " + options.helo_name, 250); !r) {
       return std::unexpected(r.error());

@@ -14,7 +14,7 @@ namespace relay {
 
 struct SmtpOptions {
   std::chrono::milliseconds connect_limit{15000};
-  std::chrono::milliseconds reply_limit{60000};        // each reply ("smtptimeout")
+  std::chrono::milliseconds reply_limit{60000};         // each reply ("smtptimeout")
   std::chrono::milliseconds final_reply_limit{120000};  // the reply to the final "."
   std::string helo_name = "localhost";
 };

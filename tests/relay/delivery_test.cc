@@ -42,7 +42,11 @@ class DeliveryTest : public testing::Test {
   void WriteResolv(const std::string& content) { std::ofstream(resolv_) << content; }
   RelayOutcome Deliver(SmtpPeer& peer, std::string_view message = kMessage) {
     connector_.peer_port = peer.port();
-    RelayNetwork network{.connector = connector_, .dns = dns_, .resolv_conf = resolv_, .dns_options = {}, .smtp_options = {}};
+    RelayNetwork network{.connector = connector_,
+                         .dns = dns_,
+                         .resolv_conf = resolv_,
+                         .dns_options = {},
+                         .smtp_options = {}};
     network.smtp_options.helo_name = "relay.test";
     network.dns_options.next_id = [] { return uint16_t{7}; };
     return DeliverMessage(message, ParseHeaders(message), settings_, network);
@@ -115,7 +119,8 @@ TEST_F(DeliveryTest, FailedLookupIs510) {
   SmtpPeer peer;
   RelayOutcome outcome = Deliver(peer);
   EXPECT_EQ(outcome.status, 510);
-  EXPECT_EQ(outcome.reason, "Relay Error: MX lookup failed: no answer from name server 198.51.100.1");
+  EXPECT_EQ(outcome.reason,
+            "Relay Error: MX lookup failed: no answer from name server 198.51.100.1");
 }
 
 TEST_F(DeliveryTest, ConfiguredMailServerAndItsPortRule) {
@@ -153,8 +158,7 @@ TEST_F(DeliveryTest, NameServerChoice) {
   Deliver(peer);
   settings_.dns_server = " 203.0.113.5 ";
   Deliver(peer);
-  EXPECT_EQ(dns_.asked,
-            (std::vector<std::string>{"198.51.100.2", "203.0.113.5"}));
+  EXPECT_EQ(dns_.asked, (std::vector<std::string>{"198.51.100.2", "203.0.113.5"}));
 }
 
 TEST_F(DeliveryTest, ExchangerOnThisHostIsRefusedUnlessAllowed) {

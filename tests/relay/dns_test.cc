@@ -18,10 +18,10 @@ std::string Hex(std::string_view hex) {
 // Recorded from a name server with MX 20 b, 10 c and 10 a for example.org
 // (ID 0x1234): owner names compressed, exchange names written out, an
 // address record in the additional section.
-const std::string kThreeMx = Hex(
-    "123485800001000300000001076578616d706c65036f726700000f0001c00c000f0001000000000011000a01"
-    "61076578616d706c65036f726700c00c000f0001000000000011000a0163076578616d706c65036f726700c0"
-    "0c000f000100000000001100140162076578616d706c65036f726700c02b000100010000000000047f000002");
+const std::string kThreeMx =
+    Hex("123485800001000300000001076578616d706c65036f726700000f0001c00c000f0001000000000011000a01"
+        "61076578616d706c65036f726700c00c000f0001000000000011000a0163076578616d706c65036f726700c0"
+        "0c000f000100000000001100140162076578616d706c65036f726700c02b000100010000000000047f000002");
 // A domain with an address but no MX record (ID 0x2345).
 const std::string kNoMx =
     Hex("23458180000100000000000005706c61696e076578616d706c65036f726700000f0001");
@@ -31,8 +31,8 @@ const std::string kNameError =
 
 // Header and question of a reply for example.org, ID 0x1234, with `answers`.
 std::string Reply(int answers, std::string_view flags = "8180") {
-  return Hex(std::string("1234") + std::string(flags) + "0001" + "000" +
-             std::to_string(answers) + "00000000" + "076578616d706c65036f726700000f0001");
+  return Hex(std::string("1234") + std::string(flags) + "0001" + "000" + std::to_string(answers) +
+             "00000000" + "076578616d706c65036f726700000f0001");
 }
 // An MX record owned by the question's name (pointer c00c).
 std::string Mx(std::string_view rdlength, std::string_view rdata) {
@@ -46,9 +46,9 @@ TEST(DnsQuery, IsRfc1035MxQuestionWithRecursionDesired) {
 }
 
 TEST(DnsQuery, RefusesBadNames) {
-  for (std::string name : {std::string(), std::string("."), std::string("a..b"),
-                           std::string(64, 'x') + ".org",
-                           std::string(130, 'x') + "." + std::string(130, 'y')}) {
+  for (std::string name :
+       {std::string(), std::string("."), std::string("a..b"), std::string(64, 'x') + ".org",
+        std::string(130, 'x') + "." + std::string(130, 'y')}) {
     EXPECT_FALSE(BuildMxQuery(name, 1).has_value()) << name;
   }
   EXPECT_TRUE(BuildMxQuery(std::string(63, 'x') + ".org", 1).has_value());
@@ -72,13 +72,13 @@ TEST(DnsReply, CompressedExchangeNamesAndCaseBlindDuplicates) {
   auto parsed = ParseMxReply(reply);
   ASSERT_TRUE(parsed.has_value()) << parsed.error();
   ASSERT_EQ(parsed->lines.size(), 2u);
-  EXPECT_TRUE(parsed->lines[0] == "00010 A.example.org" || parsed->lines[0] == "00010 a.example.org");
+  EXPECT_TRUE(parsed->lines[0] == "00010 A.example.org" ||
+              parsed->lines[0] == "00010 a.example.org");
   EXPECT_EQ(parsed->lines[1], "00010 b.example.org");
 }
 
 TEST(DnsReply, NoMxNameErrorAndNullMxGiveNoLines) {
-  for (const std::string& reply :
-       {kNoMx, kNameError, Reply(1) + Mx("0003", "000000")}) {
+  for (const std::string& reply : {kNoMx, kNameError, Reply(1) + Mx("0003", "000000")}) {
     auto parsed = ParseMxReply(reply);
     ASSERT_TRUE(parsed.has_value()) << parsed.error();
     EXPECT_TRUE(parsed->lines.empty());

@@ -36,7 +36,8 @@ class FakeConnector : public Connector {
       const Endpoint& endpoint, std::chrono::milliseconds limit) override {
     uint16_t port = ntohs(reinterpret_cast<const sockaddr_in&>(endpoint.address).sin_port);
     connects.push_back(endpoint.text + ":" + std::to_string(port));
-    if (down.count(endpoint.text)) return std::unexpected("connect to " + endpoint.text + ": Connection refused");
+    if (down.count(endpoint.text))
+      return std::unexpected("connect to " + endpoint.text + ": Connection refused");
     auto loopback = real_.Resolve("127.0.0.1", peer_port);
     return real_.Connect(loopback->front(), limit);
   }

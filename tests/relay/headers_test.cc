@@ -42,7 +42,7 @@ TEST(ParseHeaders, FillsTheRecordLaterHeaderWinning) {
 
 TEST(ParseHeaders, ContinuationIsALineWhoseFirstWordHasNoColon) {
   TEMLHeaders h = ParseHeaders(
-      "no colon here\r\n"       // first line: a header of its own
+      "no colon here\r\n"  // first line: a header of its own
       "Subject: one\r\n"
       "two words: not a name\r\n"  // colon after the first blank: continuation
       "three\r\n"
@@ -77,12 +77,14 @@ TEST(ComposeHeaderBlock, WritesEachHeaderOnItsOwnLineWithoutTheMessageId) {
             "From: js@a.example\r\n"
             "To: r@b.example\r\n"
             "Subject: Folded\r\n subject\r\n"
-            "Date: " + date + "\r\n"
-            "MIME-Version: 1.0\r\n"
-            "Content-Type: application/pkcs7-mime;\r\n\tsmime-type=enveloped-data\r\n"
-            "received: from \"h\" via HTTP\r\n"
-            "x-a: 1\r\n"
-            "\r\n");
+            "Date: " +
+                date +
+                "\r\n"
+                "MIME-Version: 1.0\r\n"
+                "Content-Type: application/pkcs7-mime;\r\n\tsmime-type=enveloped-data\r\n"
+                "received: from \"h\" via HTTP\r\n"
+                "x-a: 1\r\n"
+                "\r\n");
 }
 
 TEST(Rfc5322Date, HasDayMonthYearTimeAndZone) {

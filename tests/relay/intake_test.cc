@@ -33,7 +33,8 @@ class TempFolder : public testing::Test {
  protected:
   void SetUp() override {
     folder_ = fs::path(testing::TempDir()) /
-              ("relay_intake_" + std::string(testing::UnitTest::GetInstance()->current_test_info()->name()));
+              ("relay_intake_" +
+               std::string(testing::UnitTest::GetInstance()->current_test_info()->name()));
     fs::remove_all(folder_);
     fs::create_directories(folder_);
   }
@@ -109,7 +110,8 @@ TEST_F(TempFolder, SegmentFailuresLeaveOneLine) {
       {"--SERIALISE--../x[1]data", "ERROR: FileID is not a plain file name."},
       {"--SERIALISE--..[1]data", "ERROR: FileID is not a plain file name."},
       {"--SERIALISE--a/b[1]data", "ERROR: FileID is not a plain file name."},
-      {"--SERIALISE--" + std::string(129, 'a') + "[1]data", "ERROR: FileID is not a plain file name."},
+      {"--SERIALISE--" + std::string(129, 'a') + "[1]data",
+       "ERROR: FileID is not a plain file name."},
   };
   for (const Case& c : cases) {
     std::string text = c.body;
@@ -163,8 +165,8 @@ TEST_F(TempFolder, InflationStopsAtStatedLengthOrStreamEnd) {
 TEST_F(TempFolder, InflationOfALargeMessageGoesPieceByPiece) {
   std::string message;
   for (int i = 0; message.size() < 300000; ++i) message += "line " + std::to_string(i) + "\r\n";
-  std::string text = "--ZLIB--[" + std::to_string(message.size()) + "]" +
-                     text::Base64Encode(Zlib(message));
+  std::string text =
+      "--ZLIB--[" + std::to_string(message.size()) + "]" + text::Base64Encode(Zlib(message));
   ASSERT_EQ(InflateMessage(text, "", 1 << 20), InflateResult::kInflated);
   EXPECT_EQ(text, message);
   // The limit caps what a stated length may ask for.
@@ -186,7 +188,8 @@ TEST_F(TempFolder, DamagedOrUnreadableCompressedBodies) {
       {"stream cut short", "--ZLIB--[100]" + text::Base64Encode(zlib.substr(0, zlib.size() / 2)),
        InflateResult::kCorrupt},
       {"not zlib", "--ZLIB--[100]" + text::Base64Encode("plain text"), InflateResult::kCorrupt},
-      {"length not a number", "--ZLIB--[1x]" + text::Base64Encode(zlib), InflateResult::kUnreadable},
+      {"length not a number", "--ZLIB--[1x]" + text::Base64Encode(zlib),
+       InflateResult::kUnreadable},
       {"no length", "--ZLIB--" + text::Base64Encode(zlib), InflateResult::kUnreadable},
   };
   for (const Case& c : cases) {

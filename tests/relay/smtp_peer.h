@@ -106,9 +106,13 @@ class SmtpPeer {
         }
         transcript_ += line + "\r\n";
         std::string verb = line.substr(0, line.find_first_of(" :"));
-        Reply(fd, verb, verb == "DATA" ? "354 go ahead\r\n" : verb == "QUIT" ? "221 bye\r\n" : "250 ok\r\n");
+        Reply(fd, verb,
+              verb == "DATA"   ? "354 go ahead\r\n"
+              : verb == "QUIT" ? "221 bye\r\n"
+                               : "250 ok\r\n");
         if (verb == "DATA" && replies_.count("DATA") == 0) in_data = true;
-        if (verb == "DATA" && replies_.count("DATA") && replies_["DATA"].starts_with("354")) in_data = true;
+        if (verb == "DATA" && replies_.count("DATA") && replies_["DATA"].starts_with("354"))
+          in_data = true;
         if (verb == "QUIT") return;
       }
     }

@@ -33,7 +33,8 @@ const Envelope kEnvelope{"from@a.example", {"to@b.example"}};
 TEST(SmtpClient, FullDialogueWithDotStuffing) {
   SmtpPeer peer(Replies{{"EHLO", "250-peer\r\n250-SIZE 1000\r\n250 8BITMIME\r\n"}});
   auto stream = ConnectTo(peer);
-  auto sent = SendMail(*stream, kEnvelope, {"Subject: x\r\n\r\n", ".line\r\n..two\r\nend"}, Quick());
+  auto sent =
+      SendMail(*stream, kEnvelope, {"Subject: x\r\n\r\n", ".line\r\n..two\r\nend"}, Quick());
   ASSERT_TRUE(sent.has_value()) << sent.error();
   stream.reset();
   EXPECT_EQ(peer.transcript(),
@@ -43,14 +44,16 @@ TEST(SmtpClient, FullDialogueWithDotStuffing) {
 }
 
 TEST(SmtpClient, FallsBackToHeloAndAcceptsRecipient251) {
-  SmtpPeer peer(Replies{{"EHLO", "502 no\r\n"}, {"RCPT", "251 forwarded\r\n"}, {"RSET", "500 what\r\n"}});
+  SmtpPeer peer(
+      Replies{{"EHLO", "502 no\r\n"}, {"RCPT", "251 forwarded\r\n"}, {"RSET", "500 what\r\n"}});
   auto stream = ConnectTo(peer);
   auto sent = SendMail(*stream, {"", {"to@b.example"}}, {"A: b\r\n\r\n"}, Quick());
   ASSERT_TRUE(sent.has_value()) << sent.error();
   stream.reset();
-  EXPECT_EQ(peer.transcript(),
-            "EHLO relay.test\r\nHELO relay.test\r\nRSET\r\nMAIL FROM:<>\r\nRCPT TO:<to@b.example>\r\n"
-            "DATA\r\n.\r\nQUIT\r\n");
+  EXPECT_EQ(
+      peer.transcript(),
+      "EHLO relay.test\r\nHELO relay.test\r\nRSET\r\nMAIL FROM:<>\r\nRCPT TO:<to@b.example>\r\n"
+      "DATA\r\n.\r\nQUIT\r\n");
 }
 
 TEST(SmtpClient, RefusalsNameTheStepAndTheReply) {
@@ -62,7 +65,9 @@ TEST(SmtpClient, RefusalsNameTheStepAndTheReply) {
       {{}, "554 go away\r\n", "greeting refused: 554 go away"},
       {{{"EHLO", "500 x\r\n"}, {"HELO", "501 no\r\n"}}, "220 hi\r\n", "HELO refused: 501 no"},
       {{{"MAIL", "550 sender\r\n"}}, "220 hi\r\n", "MAIL FROM refused: 550 sender"},
-      {{{"RCPT", "550-no such\r\n550 user\r\n"}}, "220 hi\r\n", "RCPT TO refused: 550 no such user"},
+      {{{"RCPT", "550-no such\r\n550 user\r\n"}},
+       "220 hi\r\n",
+       "RCPT TO refused: 550 no such user"},
       {{{"DATA", "554 no data\r\n"}}, "220 hi\r\n", "DATA refused: 554 no data"},
       {{{".", "552 too big\r\n"}}, "220 hi\r\n", "end of data refused: 552 too big"},
       {{{"MAIL", "250 ok\r\n\a\r\n"}}, "220 hi\r\n", "RCPT TO: malformed reply:  "},
@@ -74,7 +79,8 @@ TEST(SmtpClient, RefusalsNameTheStepAndTheReply) {
     ASSERT_FALSE(sent.has_value()) << c.error;
     EXPECT_EQ(sent.error(), c.error);
     stream.reset();
-    EXPECT_TRUE(peer.transcript().ends_with("QUIT\r\n") || c.error.find("malformed") != std::string::npos)
+    EXPECT_TRUE(peer.transcript().ends_with("QUIT\r\n") ||
+                c.error.find("malformed") != std::string::npos)
         << peer.transcript();
   }
 }
