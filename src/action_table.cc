@@ -2,12 +2,14 @@
 
 #include "frame/actions.h"
 #include "monitor/actions.h"
+#include "relay/actions.h"
 
 namespace quorvel {
 namespace {
 
 // Dispatch order matters: the first row whose path matches runs.
 constexpr frame::Action kActions[] = {
+    {"RelaySecure", "/RelaySecure", relay::WebModule1RelaySecureAction},
     {"Check", "/info", frame::WebModule1CheckAction},
     {"AuthoriseMb", "/Authorise", frame::WebModule1AuthoriseMbAction},
     {"Search", "/Search", frame::WebModule1SearchAction},

@@ -221,25 +221,35 @@ bool StoreSegment(std::string& text, const std::filesystem::path& folder, std::s
   return true;
 }
 
-InflateResult InflateMessage(std::string& text, const std::filesystem::path& copy_file,
-                             std::size_t max_bytes) {
-  if (!text.starts_with(kZlibMarker)) return InflateResult::kNotCompressed;
-  std::string length_text = text::TextBetween(text, "[", "]");
-  auto length = text::ParseInteger(length_text, 0, INT64_MAX);
-  std::size_t close = text.find(']', text.find('['));
-  if (!length || text.find('[') == std::string::npos || close == std::string::npos) {
-    text.clear();
+InflateResult InflateMessage(std::string_view compressed, std::string& out,
+                             const std::filesystem::path& copy_file, std::size_t max_bytes) {
+  out.clear();
+  if (!compressed.starts_with(kZlibMarker)) return InflateResult::kNotCompressed;
+  std::size_t open = compressed.find('[');
+  std::size_t close = compressed.find(']', open);
+  if (open == std::string_view::npos || close == std::string_view::npos) {
     return InflateResult::kUnreadable;
   }
+  auto length = text::ParseInteger(compressed.substr(open + 1, close - open - 1), 0, INT64_MAX);
+  if (!length) return InflateResult::kUnreadable;
   std::size_t owed = std::min(static_cast<std::size_t>(*length), max_bytes);
   std::string inflated;
   inflated.reserve(owed);  // bounded above; pages are only taken as written
-  bool ok = InflateBase64Stream(std::string_view(text).substr(close + 1), owed, inflated);
-  std::string().swap(text);
-  if (!ok) return InflateResult::kCorrupt;
-  text = NormaliseLineBreaks(std::move(inflated));
-  if (!copy_file.empty()) (void)WriteFileAtomically(copy_file, text);
+  if (!InflateBase64Stream(compressed.substr(close + 1), owed, inflated)) {
+    return InflateResult::kCorrupt;
+  }
+  out = NormaliseLineBreaks(std::move(inflated));
+  if (!copy_file.empty()) (void)WriteFileAtomically(copy_file, out);
   return InflateResult::kInflated;
+}
+
+InflateResult InflateMessage(std::string& text, const std::filesystem::path& copy_file,
+                             std::size_t max_bytes) {
+  if (!text.starts_with(kZlibMarker)) return InflateResult::kNotCompressed;
+  std::string out;
+  InflateResult result = InflateMessage(text, out, copy_file, max_bytes);
+  text = std::move(out);
+  return result;
 }
 
 bool IsSecureMessage(std::string_view text) {

@@ -59,6 +59,10 @@ enum class InflateResult {
 // empty; a failure to write it is ignored).
 InflateResult InflateMessage(std::string& text, const std::filesystem::path& copy_file,
                              std::size_t max_bytes);
+// The same, reading `compressed` and leaving the result in `out`, so that a
+// large body need not be copied first.
+InflateResult InflateMessage(std::string_view compressed, std::string& out,
+                             const std::filesystem::path& copy_file, std::size_t max_bytes);
 
 // The content check: the first 500 characters, without ";", "x", "-",
 // blanks, "+", tabs and line breaks, lower-cased and percent-decoded, hold

@@ -14,33 +14,39 @@ constexpr int kStatusNotSecure = 501;
 constexpr int kStatusTooLarge = 413;
 constexpr int kStatusUnexpected = 500;
 
-RelayOutcome Intake(std::string& text, std::string_view remote_host, const RelayFiles& files,
-                    const RelaySettings& settings, RelayRecord& record) {
-  if (text.size() > settings.max_request_bytes) {
-    return {kStatusTooLarge, "ERROR: Request body is larger than the relay accepts."};
-  }
-  if (!WriteFileAtomically(files.raw_copy(), text, /*normalise=*/true)) {
+// Intake steps: on status 0 `text` is the finished message.
+RelayOutcome Intake(std::string_view body, std::string& text, std::string_view remote_host,
+                    const RelayFiles& files, const RelaySettings& settings, RelayRecord& record) {
+  if (!WriteFileAtomically(files.raw_copy(), body, /*normalise=*/true)) {
     throw std::runtime_error("ERROR: Raw copy of the message could not be written.");
   }
-  if (text.find(kSegmentMarker) != std::string::npos) {
+  // The body is read where it lies as long as no step changes it: a large
+  // compressed body is never copied whole.
+  std::string_view message = body;
+  if (body.find(kSegmentMarker) != std::string_view::npos) {
+    text.assign(body);
     if (text.starts_with(kSegmentMarker)) record.file_id = ParseSegment(text).file_id;
     if (!StoreSegment(text, files.segments(), settings.max_request_bytes)) {
       return {kStatusSegmentFailed, text};
     }
     if (text.empty()) return {200, "OK Data serialised."};
+    message = text;
   }
-  // A compressed body is replaced whole by its inflation, which skips line
-  // breaks; copying a large body only to mend them would be waste.
-  if (!text.starts_with(kZlibMarker) && !IsNormalised(text)) {
-    text = NormaliseLineBreaks(std::move(text));
-  }
-  if (text.find(kZlibMarker) != std::string::npos) {
-    if (InflateMessage(text, files.decompressed(), settings.max_request_bytes) ==
-        InflateResult::kCorrupt) {
-      return {kStatusSegmentFailed, "ERROR: Compressed data could not be read."};
+  if (message.find(kZlibMarker) != std::string_view::npos) {
+    std::string inflated;
+    switch (InflateMessage(message, inflated, files.decompressed(), settings.max_request_bytes)) {
+      case InflateResult::kCorrupt:
+        return {kStatusSegmentFailed, "ERROR: Compressed data could not be read."};
+      case InflateResult::kNotCompressed:
+        text = NormaliseLineBreaks(std::string(message));
+        break;
+      case InflateResult::kUnreadable:
+      case InflateResult::kInflated:
+        text = std::move(inflated);
+        break;
     }
   } else {
-    text = NormaliseLineBreaks(text::ReplaceText(text, "&", "\r\n"));
+    text = NormaliseLineBreaks(text::ReplaceText(message, "&", "\r\n"));
   }
   if (!IsSecureMessage(text)) {
     return {kStatusNotSecure, "ERROR: Only secure messages are relayed by this service."};
@@ -65,17 +71,23 @@ std::string Printable(std::string_view value, std::size_t limit) {
 
 }  // namespace
 
-RelayResult RelaySecure(std::string body, std::string_view remote_host, const RelayFiles& files,
-                        const RelaySettings& settings, RelayNetwork& network, RelayRecord& record) {
+RelayResult RelaySecure(std::string_view body, std::string_view remote_host,
+                        const RelayFiles& files, const RelaySettings& settings,
+                        RelayNetwork& network, RelayRecord& record) {
   record.remote_host = std::string(remote_host);
   record.size = body.size();
   RelayResult result;
   try {
-    result.outcome = Intake(body, remote_host, files, settings, record);
+    if (body.size() > settings.max_request_bytes) {
+      result.outcome = {kStatusTooLarge, "ERROR: Request body is larger than the relay accepts."};
+      return result;
+    }
+    std::string message;
+    result.outcome = Intake(body, message, remote_host, files, settings, record);
     if (result.outcome.status != 0) return result;
-    TEMLHeaders headers = ParseHeaders(body);
+    TEMLHeaders headers = ParseHeaders(message);
     record.recipient = headers.to;
-    result.outcome = DeliverMessage(body, headers, settings, network);
+    result.outcome = DeliverMessage(message, headers, settings, network);
   } catch (const std::exception& e) {
     std::string message = e.what();
     if (!message.starts_with("ERROR")) message = "ERROR: " + message;

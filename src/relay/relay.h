@@ -36,9 +36,10 @@ struct RelayResult {
   bool unexpected = false;
 };
 
-// Serves one relay request. `body` is consumed (it may be large).
-RelayResult RelaySecure(std::string body, std::string_view remote_host, const RelayFiles& files,
-                        const RelaySettings& settings, RelayNetwork& network, RelayRecord& record);
+// Serves one relay request.
+RelayResult RelaySecure(std::string_view body, std::string_view remote_host,
+                        const RelayFiles& files, const RelaySettings& settings,
+                        RelayNetwork& network, RelayRecord& record);
 
 // The one line written to the error log for a request, without line end:
 // "relay: <time> host=<h> id=<FileID>|size=<n> to=<r> status=<code> <reason>".

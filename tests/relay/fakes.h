@@ -1,6 +1,8 @@
 // Test doubles at the relay's network seams.
 #pragma once
 
+#include <netinet/in.h>
+
 #include <map>
 #include <set>
 #include <string>

@@ -1,0 +1,214 @@
+#include "relay/relay.h"
+
+#include <gtest/gtest.h>
+#include <zlib.h>
+
+#include <fstream>
+#include <sstream>
+
+#include "fakes.h"
+#include "frame/web_module.h"
+#include "relay/actions.h"
+#include "smtp_peer.h"
+#include "text/text.h"
+
+namespace relay {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using testing_peer::FakeConnector;
+using testing_peer::FakeDns;
+using testing_peer::Replies;
+using testing_peer::SmtpPeer;
+
+const std::string kSecure =
+    "From: js@a.example\r\n"
+    "To: rd@b.example\r\n"
+    "Subject: Lab%20results\r\n"
+    "Content-Type: application/pkcs7-mime; smime-type=enveloped-data\r\n"
+    "\r\n"
+    "MIAGCSqGSIb3DQEHA+/=\r\n"
+    "100%25 & more\r\n";
+
+// kSecure in form encoding: line breaks as "&", the "&" of the text escaped.
+std::string Form() {
+  return text::ReplaceText(text::ReplaceText(kSecure, "&", "%26"), "\r\n", "&");
+}
+
+std::string ReadFile(const fs::path& file) {
+  std::ifstream in(file, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+std::string Compressed(std::string_view message) {
+  uLongf size = compressBound(message.size());
+  std::string out(size, '\0');
+  compress2(reinterpret_cast<Bytef*>(out.data()), &size,
+            reinterpret_cast<const Bytef*>(message.data()), message.size(), 6);
+  out.resize(size);
+  return "--ZLIB--v1[" + std::to_string(message.size()) + "]" + text::Base64Encode(out);
+}
+
+class RelayTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    files_.program_folder =
+        fs::path(testing::TempDir()) /
+        ("relay_" + std::string(testing::UnitTest::GetInstance()->current_test_info()->name()));
+    fs::remove_all(files_.program_folder);
+    fs::create_directories(files_.program_folder / "_private");
+    connector_.addresses = {{"mx.b.example", {"192.0.2.1"}}};
+    dns_.exchangers = {{10, "mx.b.example"}};
+    settings_.smtp_reply_limit = 2000ms;
+  }
+  void TearDown() override { fs::remove_all(files_.program_folder); }
+  RelayResult Post(std::string_view body) {
+    connector_.peer_port = peer_.port();
+    RelayNetwork network{
+        .connector = connector_, .dns = dns_, .dns_options = {}, .smtp_options = {}};
+    network.resolv_conf = files_.program_folder / "resolv.conf";
+    record_ = {};
+    return RelaySecure(body, "client.example", files_, settings_, network, record_);
+  }
+
+  RelayFiles files_;
+  FakeConnector connector_;
+  FakeDns dns_;
+  RelaySettings settings_;
+  RelayRecord record_;
+  SmtpPeer peer_;
+};
+
+TEST_F(RelayTest, PlainPostIsDecodedTracedAndRelayed) {
+  std::string form = Form();
+  RelayResult result = Post(form);
+  EXPECT_EQ(result.outcome.status, 200);
+  EXPECT_EQ(result.outcome.reason, "OK. Relayed Lab results to rd@b.example");
+  EXPECT_FALSE(result.unexpected);
+  std::string data = peer_.data();
+  EXPECT_NE(data.find("received: from \"client.example\" via HTTP\r\n"), std::string::npos);
+  EXPECT_TRUE(data.ends_with("\r\n\r\nMIAGCSqGSIb3DQEHA+/=\r\n100% & more\r\n")) << data;
+  EXPECT_EQ(ReadFile(files_.raw_copy()), form + "\r\n");
+  EXPECT_EQ(record_.recipient, "rd@b.example");
+}
+
+TEST_F(RelayTest, SegmentsAreStoredThenRelayedWhole) {
+  std::string form = Form();
+  std::size_t half = form.size() / 2;
+  RelayResult result = Post("--SERIALISE--{A1}[1]" + form.substr(0, half) + "\r\nignored");
+  EXPECT_EQ(result.outcome.status, 200);
+  EXPECT_EQ(result.outcome.reason, "OK Data serialised.");
+  EXPECT_EQ(record_.file_id, "{A1}");
+  EXPECT_EQ(peer_.connections(), 0);
+  result = Post("--SERIALISE--{A1}[0]" + form.substr(half));
+  EXPECT_EQ(result.outcome.status, 200) << result.outcome.reason;
+  // The form's last "&" and the line end after the last segment.
+  EXPECT_TRUE(peer_.data().ends_with("100% & more\r\n\r\n")) << peer_.data();
+  EXPECT_FALSE(fs::exists(files_.segments() / "{A1}"));
+}
+
+TEST_F(RelayTest, CompressedPostKeepsAmpersandsAndLeavesACopy) {
+  RelayResult result = Post(Compressed(kSecure));
+  EXPECT_EQ(result.outcome.status, 200) << result.outcome.reason;
+  EXPECT_TRUE(peer_.data().ends_with("MIAGCSqGSIb3DQEHA+/=\r\n100% & more\r\n")) << peer_.data();
+  EXPECT_EQ(ReadFile(files_.decompressed()), kSecure);
+}
+
+TEST_F(RelayTest, CompressedSegments) {
+  std::string body = Compressed(kSecure);
+  EXPECT_EQ(Post("--SERIALISE--z[5]" + body.substr(0, 30)).outcome.reason, "OK Data serialised.");
+  EXPECT_EQ(Post("--SERIALISE--z[0]" + body.substr(30)).outcome.status, 200);
+  EXPECT_TRUE(peer_.data().ends_with("100% & more\r\n"));
+}
+
+TEST_F(RelayTest, RefusalsOfIntake) {
+  struct Case {
+    std::string body;
+    int status;
+    std::string reason;
+  } cases[] = {
+      {"From: a@b.example&To: c@d.example&Content-Type: text/plain&&hello", 501,
+       "ERROR: Only secure messages are relayed by this service."},
+      {"--ZLIB--[x]abcd", 501, "ERROR: Only secure messages are relayed by this service."},
+      {Compressed(kSecure).substr(0, 60), 503, "ERROR: Compressed data could not be read."},
+      {"--SERIALISE--[1]x", 503, "ERROR: Segment received without segment number or FileID."},
+      {"--SERIALISE--a\\b[1]x", 503, "ERROR: FileID is not a plain file name."},
+  };
+  for (const Case& c : cases) {
+    RelayResult result = Post(c.body);
+    EXPECT_EQ(result.outcome.status, c.status) << c.body;
+    EXPECT_EQ(result.outcome.reason, c.reason) << c.body;
+  }
+  EXPECT_EQ(peer_.connections(), 0);
+}
+
+TEST_F(RelayTest, RawCopyFailureIs500) {
+  fs::create_directories(files_.raw_copy());  // a folder where the file goes
+  RelayResult result = Post(kSecure);
+  EXPECT_EQ(result.outcome.status, 500);
+  EXPECT_TRUE(result.unexpected);
+  EXPECT_EQ(result.outcome.reason, "ERROR: Raw copy of the message could not be written.");
+}
+
+TEST_F(RelayTest, OversizedBodyIs413) {
+  settings_.max_request_bytes = 10;
+  EXPECT_EQ(Post(kSecure).outcome.status, 413);
+  EXPECT_FALSE(fs::exists(files_.raw_copy()));
+}
+
+TEST(RelayLogLine, NamesTheRequestWithoutContent) {
+  setenv("TZ", "UTC", 1);
+  tzset();
+  RelayRecord record{"host\r\nx", "{id}", 1234, "rd@b.example"};
+  EXPECT_EQ(RelayLogLine(std::chrono::system_clock::from_time_t(1781301100), record,
+                         {510, "Relay Error: RCPT TO refused: 550 no"}),
+            "relay: 2026-06-12 21:51:40 host=host__x id={id} size=1234 to=rd@b.example "
+            "status=510 Relay Error: RCPT TO refused: 550 no");
+}
+
+// The action through the web module: settings from the installation, the
+// status line as the web server gets it, one log line on standard error.
+TEST(RelaySecureAction, AnswersWithTheStatusLineAlone) {
+  SmtpPeer peer;
+  fs::path folder = fs::path(testing::TempDir()) / "relay_action";
+  fs::remove_all(folder);
+  fs::create_directories(folder / "_private");
+  std::ofstream(folder / "_private" / "settings.inf")
+      << "myip=127.0.0.1\r\nreceiveport=21025\r\nlocalmailserver=yes:\r\nMAILSERVER=127.0.0.1:"
+      << peer.port() << "\r\n";
+  std::string body = Form();
+  std::istringstream input(body);
+  std::ostringstream output;
+  frame::ModuleSeams seams;
+  seams.environment = {{"PATH_INFO", "/RelaySecure"},
+                       {"SCRIPT_NAME", "/quorvel.cgi"},
+                       {"REQUEST_METHOD", "POST"},
+                       {"REMOTE_ADDR", "192.0.2.50"},
+                       {"CONTENT_LENGTH", std::to_string(body.size())}};
+  seams.input = &input;
+  seams.output = &output;
+  seams.program_folder = folder.string() + "/";
+  const frame::Action actions[] = {{"RelaySecure", "/RelaySecure", WebModule1RelaySecureAction}};
+  testing::internal::CaptureStderr();
+  {
+    frame::TWebModule1 module(actions, seams);
+    module.HandleRequest();
+  }
+  std::string log = testing::internal::GetCapturedStderr();
+  EXPECT_TRUE(output.str().starts_with("Status: 200 OK. Relayed Lab results to rd@b.example\r\n"))
+      << output.str();
+  EXPECT_EQ(output.str().find("MIAG"), std::string::npos);
+  EXPECT_NE(log.find(" host=192.0.2.50 size=" + std::to_string(body.size()) +
+                     " to=rd@b.example status=200 OK. Relayed"),
+            std::string::npos)
+      << log;
+  EXPECT_EQ(log.find("MIAG"), std::string::npos);
+  EXPECT_NE(peer.data().find("received: from \"192.0.2.50\" via HTTP"), std::string::npos);
+  fs::remove_all(folder);
+}
+
+}  // namespace
+}  // namespace relay
