@@ -91,7 +91,9 @@ std::string NewestFile(std::string_view extensions, std::string_view address,
 std::string NormaliseCertificate(std::string_view text);
 
 // Certificate texts and key store paths of an account. LoadCertificateFiles
-// changes a group only when its certificate file exists and can be read.
+// leaves a group alone when its certificate file does not exist; when it
+// exists, the store path is set and the certificate text replaced unless the
+// file cannot be read.
 struct CertificateTexts {
   std::string encryption_certificate;
   std::string encryption_store;
