@@ -13,8 +13,9 @@ namespace {
 DateTime Noon() { return *EncodeDateTime({2026, 12, 1, 12, 30, 5, 0}); }
 
 TEST(AuditTest, OneCleanLinePerEntry) {
-  AuditEntry entry{"manager", "10.0.0.1", "update", "jo@example.org",
-                   "+OK done\r\nforged\tline", "Name delivery"};
+  AuditEntry entry{
+      "manager",      "10.0.0.1", "update", "jo@example.org", "+OK done\r\nforged\tline",
+      "Name delivery"};
   EXPECT_EQ(AuditLine(Noon(), entry),
             "2026-12-01 12:30:05\tmanager\t10.0.0.1\tupdate\tjo@example.org\t+OK done  forged "
             "line\tName delivery\n");

@@ -1,0 +1,68 @@
+#include "frame/request.h"
+
+#include <gtest/gtest.h>
+
+namespace frame {
+namespace {
+
+TEST(FieldList, LookupAndDecoding) {
+  struct Case {
+    const char* source;
+    const char* name;
+    const char* want;
+  };
+  const Case cases[] = {
+      {"a=1&a=2", "a", "1"},                // first match wins
+      {"EMAIL=x%40y", "email", "x@y"},      // names case-blind
+      {"n=a+b%41", "n", "a bA"},            // "+" and "%XX"
+      {"n=%zz%4", "n", "%zz%4"},            // not an escape: copied
+      {"first+name=J", "first name", "J"},  // the name is decoded too
+      {"x=1=2", "x", "1=2"},                // value: all after the first "="
+      {"a%3Db=c", "a", "b=c"},              // decoded before the split
+      {"n&m=2", "n", ""},                   // a piece without "=" has no name
+      {"a=1&&b=2", "b", "2"},
+      {"", "a", ""},
+      {"a=", "a", ""},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(FieldList::Parse(c.source).Value(c.name), c.want)
+        << "source " << c.source << ", name " << c.name;
+  }
+}
+
+TEST(FieldList, NulByteSurvivesDecoding) {
+  EXPECT_EQ(FieldList::Parse("n=%00x").Value("n"), std::string("\0x", 2));
+}
+
+Request MakeRequest(const std::string& query, const std::string& body, const std::string& length) {
+  Environment env{{"QUERY_STRING", query}, {"PATH_INFO", "/x"}};
+  if (!length.empty()) env["CONTENT_LENGTH"] = length;
+  return Request(env, body);
+}
+
+TEST(Request, ContentFieldFirstThenQueryField) {
+  const Request request = MakeRequest("a=q&b=q&c=q", "a=c&b=&d=c", "10");
+  EXPECT_EQ(request.Field("a"), "c");
+  EXPECT_EQ(request.Field("b"), "q");  // empty in the content
+  EXPECT_EQ(request.Field("c"), "q");  // absent from the content
+  EXPECT_EQ(request.Field("d"), "c");
+  EXPECT_EQ(request.QueryField("a"), "q");
+  EXPECT_EQ(request.ContentField("c"), "");
+}
+
+TEST(Request, ContentFieldsOnlyWithAPositiveContentLength) {
+  for (const char* length : {"", "0", "-5", "abc", " 9"}) {
+    SCOPED_TRACE(length);
+    const Request request = MakeRequest("a=q", "a=c", length);
+    EXPECT_EQ(request.ContentLength(), 0);
+    EXPECT_EQ(request.Field("a"), "q");
+  }
+}
+
+TEST(Request, RemoteHostFallsBackToTheAddress) {
+  EXPECT_EQ(Request({{"REMOTE_ADDR", "10.1.2.3"}}, "").RemoteHost(), "10.1.2.3");
+  EXPECT_EQ(Request({{"REMOTE_HOST", "h"}, {"REMOTE_ADDR", "10.1.2.3"}}, "").RemoteHost(), "h");
+}
+
+}  // namespace
+}  // namespace frame

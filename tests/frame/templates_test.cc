@@ -1,0 +1,91 @@
+#include <gtest/gtest.h>
+
+#include "module_fixture.h"
+
+namespace frame {
+namespace {
+
+using frame_test::ModuleFixture;
+
+class Templates : public ::testing::Test {
+ protected:
+  std::string Fill(const std::string& source) {
+    fixture_.folder.Write("_private/page.htm", source);
+    return module_->FillTemplate("page.htm");
+  }
+  ModuleFixture fixture_;
+  std::unique_ptr<TWebModule1> module_ = fixture_.Make({});
+};
+
+TEST_F(Templates, TagsAreFilledFromPageValues) {
+  module_->PageValues.SetValue("title", "T");
+  module_->PageValues.SetValue("code", "7");
+  EXPECT_EQ(Fill("<h1><#title></h1><#TITLE><#Code param=\"x\" more>|<#unset>|<#code\n>"),
+            "<h1>T</h1>T7||7");
+  EXPECT_EQ(Fill("a <#title b"), "a <#title b");  // never closed: plain text
+  EXPECT_EQ(Fill("<# title>"), "");               // empty name: empty value
+  EXPECT_EQ(Fill("<p>no tags</p>\r\n"), "<p>no tags</p>\r\n");
+}
+
+TEST_F(Templates, TagsWithTheirOwnRules) {
+  module_->PageValues.Add("line one");
+  module_->PageValues.SetValue("graphic", "1,2\r\n3,4\r\n");
+  module_->xmin = std::string("0");
+  module_->ymax = std::string("99");
+  EXPECT_EQ(Fill("<#userlist>"), "line one\r\ngraphic=1,2\r\n3,4\r\n\r\n");
+  EXPECT_EQ(Fill("<#logdata>"), Fill("<#userlist>"));
+  EXPECT_EQ(Fill("<#fromtime>"), "1,23,4");
+  EXPECT_EQ(Fill("<#xmin>-<#xmax>-<#ymin>-<#YMAX>"), "0---99");
+}
+
+TEST_F(Templates, TrustedLanSplitsAtTheColon) {
+  const std::tuple<const char*, const char*, const char*> cases[] = {
+      {"10.0.0.0:255.0.0.0", "10.0.0.0", "255.0.0.0"},
+      {"10.0.0.0", "10.0.0.0", ""},
+      {"", "", ""},
+  };
+  for (const auto& [lan, ip, mask] : cases) {
+    module_->PageValues.SetValue("trustedlan", lan);
+    EXPECT_EQ(module_->PageProducer1HTMLTag("trustedip"), ip) << lan;
+    EXPECT_EQ(module_->PageProducer1HTMLTag("TrustedMask"), mask) << lan;
+  }
+}
+
+TEST_F(Templates, MissingTemplateNamesTheFile) {
+  try {
+    module_->FillTemplate("nothere.htm");
+    FAIL() << "no failure";
+  } catch (const TemplateError& error) {
+    EXPECT_NE(std::string(error.what()).find(fixture_.folder.path() + "_private/nothere.htm"),
+              std::string::npos);
+  }
+}
+
+TEST_F(Templates, ResponsePageTitleFollowsTheCode) {
+  fixture_.folder.Write("_private/response.htm", "<#title>|<#response>|<#code>");
+  const std::pair<int, const char*> cases[] = {
+      {200, "OK"}, {299, "OK"}, {300, "ERROR"}, {199, "ERROR"}, {550, "ERROR"},
+  };
+  for (const auto& [code, title] : cases) {
+    EXPECT_EQ(module_->ResponsePage("m", code), std::string(title) + "|m|" + std::to_string(code));
+  }
+  EXPECT_EQ(module_->response().ServerName(), "Quorvel Server 2007");
+}
+
+TEST_F(Templates, ResponseTemplateStartsFromEmptyPageValues) {
+  fixture_.folder.Write("_private/response.htm", "<#title>|<#response>|<#code>|<#left>");
+  module_->PageValues.SetValue("left", "over");
+  EXPECT_EQ(module_->FillResponseTemplate("a\r\nb", "line 1\r\nline 2", 501),
+            "a<br>b|line 1<br>line 2|501|");
+  EXPECT_EQ(module_->FillResponseTemplate("", "", 0), "||0|");
+  EXPECT_EQ(module_->PageValues.Text(), "code=0\r\n");
+}
+
+TEST_F(Templates, MissingResponseTemplateGivesTheInternalErrorLine) {
+  EXPECT_EQ(module_->ResponsePage("m", 200),
+            "<B>Internal Error: Response Template: Cannot open file \"" + fixture_.folder.path() +
+                "_private/response.htm\". No such file or directory</b>");
+}
+
+}  // namespace
+}  // namespace frame
