@@ -449,6 +449,47 @@ TEST_F(ManagerSimTest, FaultModes) {
   }
 }
 
+// The demo folder: its credentials work, and the data the pages need is there.
+TEST(ManagerSimDemoTest, FillsAnEmptyFolder) {
+  simtest::SimProcess sim;
+  ASSERT_TRUE(sim.Start({"--demo"})) << sim.error();
+  auto output = sim.ReadMoreOutput(1000);
+  ASSERT_EQ(output.size(), 2u);
+  std::istringstream manager_line(output[0]), mailbox_line(output[1]);
+  std::string word, manager_user, manager_password, user, password;
+  manager_line >> word >> manager_user >> manager_password;
+  mailbox_line >> word >> user >> password;
+  std::ifstream readme(sim.data().root() / "README");
+  std::string readme_text((std::istreambuf_iterator<char>(readme)), {});
+  EXPECT_THAT(readme_text, HasSubstr(manager_password));
+  EXPECT_THAT(readme_text, HasSubstr(password));
+
+  Client manager(sim.client_port());
+  manager.Line();
+  ASSERT_THAT(manager.Logon(manager_user, manager_password), StartsWith("+OK"));
+  manager.Send("usrl");
+  manager.Line();
+  auto mailboxes = manager.DataLines();
+  EXPECT_GT(mailboxes.size(), 200u);
+  EXPECT_THAT(mailboxes, Contains(StartsWith(user + "\t")));
+  manager.Send("log   SVC=SMTP.STAT;EVENT=Deliver.Receive");
+  manager.Line();
+  auto log = manager.DataLines();
+  EXPECT_GT(log.size(), 500u);
+  EXPECT_THAT(log, Contains(HasSubstr(",STAT,8,")));
+  EXPECT_THAT(log, Contains(HasSubstr(",SMTP,16,")));
+
+  Client mailbox(sim.receive_port());
+  mailbox.Line();
+  ASSERT_THAT(mailbox.Logon(user, password), StartsWith("235 "));
+  mailbox.Send("ACI " + user);
+  std::string reply = mailbox.Line();
+  size_t size = std::stoul(reply.substr(reply.find('[') + 1));
+  std::string record = mailbox.Bytes(size);
+  EXPECT_THAT(record, HasSubstr("OrganisationData=<?xml"));
+  EXPECT_THAT(record, HasSubstr("<ROWDATA><ROW "));
+}
+
 TEST(ManagerSimProcessTest, StopsAfterTheGivenSessions) {
   simtest::SimProcess sim;
   ASSERT_TRUE(sim.Start({"-n", "1"})) << sim.error();
