@@ -3,7 +3,8 @@
 # need. Packages already present are skipped, so a second run is quick.
 set -eu
 packages="cmake make g++ pkg-config libgtest-dev libgmock-dev zlib1g-dev libsodium-dev
-lighttpd curl openssl ca-certificates libpugixml-dev libssl-dev"
+lighttpd curl openssl ca-certificates libpugixml-dev libssl-dev
+python3-aiosmtpd dnsmasq-base"
 missing=""
 for p in $packages; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing="$missing $p"

@@ -1,0 +1,159 @@
+#!/bin/sh
+# End-to-end test of /RelaySecure with real peers on loopback addresses:
+# lighttpd runs the installed program, dnsmasq answers MX questions on
+# 127.0.0.153:53, an aiosmtpd sink takes mail on 127.0.0.26:25 (nothing
+# listens on 127.0.0.27:25), curl posts S/MIME messages made by openssl.
+#
+# usage: relay_e2e.sh BUILD_DIR
+set -eu
+# The peers bind ports 25 and 53: that takes root.
+[ "$(id -u)" -eq 0 ] || { echo "relay_e2e: needs root, skipped"; exit 77; }
+top=$(cd "$(dirname "$0")/../.." && pwd)
+build=$(cd "$1" && pwd)
+dns_ip=127.0.0.153
+mx_ip=127.0.0.26
+mx_down_ip=127.0.0.27
+
+work=$(mktemp -d /tmp/relay-e2e.XXXXXX)
+pids=""
+cleanup() {
+  for pid in $pids; do kill "$pid" 2>/dev/null || true; done
+  wait 2>/dev/null || true
+  rm -rf "$work"
+}
+trap cleanup EXIT INT TERM
+fail() {
+  echo "FAIL: $*" >&2
+  cat "$inst/lighttpd-error.log" "$work/lighttpd.stderr" 2>/dev/null | tail -20 >&2
+  exit 1
+}
+
+free_port() {
+  /usr/bin/python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'
+}
+wait_port() {  # host port
+  for _ in $(seq 1 100); do
+    /usr/bin/python3 -c "import socket,sys; socket.create_connection(('$1',$2),0.2)" 2>/dev/null && return 0
+    sleep 0.1
+  done
+  fail "nothing listens on $1:$2"
+}
+
+# The installation.
+inst="$work/inst"
+"$top/scripts/make-install.sh" "$build" "$inst"
+settings() {
+  printf 'myip=127.0.0.1\r\nreceiveport=21025\r\nDNSSERVER=%s\r\nallowlocalmx=yes\r\nsmtptimeout=20\r\n%b' \
+    "$dns_ip" "${1:-}" > "$inst/_private/settings.inf"
+}
+settings
+
+# Name server: MX records whose exchange names are the sink's numeric
+# addresses, so that no other resolver is involved.
+dnsmasq --keep-in-foreground --conf-file=/dev/null --no-resolv --no-hosts \
+  --pid-file="$work/dnsmasq.pid" --port=53 --listen-address=$dns_ip --bind-interfaces \
+  --local=/test/ --mx-host=relay.test,$mx_ip,10 \
+  --mx-host=backup.test,$mx_down_ip,10 --mx-host=backup.test,$mx_ip,20 \
+  --host-record=nomx.test,$mx_ip 2>"$work/dnsmasq.log" &
+pids="$pids $!"
+
+mkdir "$work/mail"
+/usr/bin/python3 "$top/tests/e2e/smtp_sink.py" $mx_ip 25 "$work/mail" >"$work/sink.log" 2>&1 &
+pids="$pids $!"
+
+port=$(free_port)
+"$top/scripts/lighttpd-conf.sh" "$inst" "$port" > "$work/lighttpd.conf"
+# mod_cgi passes the program's standard error on to the server's own.
+lighttpd -D -f "$work/lighttpd.conf" 2>"$work/lighttpd.stderr" &
+pids="$pids $!"
+wait_port $mx_ip 25
+wait_port 127.0.0.1 "$port"
+url="http://127.0.0.1:$port/quorvel.cgi/RelaySecure"
+
+# An S/MIME message for a recipient certificate made here.
+openssl req -x509 -newkey rsa:2048 -nodes -keyout "$work/key.pem" -out "$work/cert.pem" \
+  -subj "/CN=rd@relay.test" -days 1 2>/dev/null
+printf 'Lab results for patient 42.\r\nLine two & a 100%% sign.\r\n.leading dot\r\n' > "$work/original.txt"
+smime() {  # recipient subject > message
+  openssl smime -encrypt -binary -aes256 -from js@clinic.test -to "$1" -subject "$2" \
+    -in "$work/original.txt" "$work/cert.pem"
+}
+# Form encoding of a message: "%" and "&" escaped, line breaks as "&".
+form() { sed -e 's/%/%25/g' -e 's/&/%26/g' | tr -d '\r' | tr '\n' '&'; }
+
+# post FILE: prints the HTTP status code.
+post() { curl -s -o /dev/null -w '%{http_code}' --data-binary @"$1" "$url"; }
+delivered=0
+expect_delivered() {  # name status
+  [ "$2" = 200 ] || fail "$1: status $2, want 200"
+  delivered=$((delivered + 1))
+  saved=$(printf '%s/%03d.eml' "$work/mail" $delivered)
+  [ -f "$saved" ] || fail "$1: no message arrived"
+  grep -q '^Message-ID:' "$saved" && fail "$1: Message-ID passed"
+  grep -qi '^received: from "127.0.0.1" via HTTP' "$saved" || fail "$1: no trace line"
+  openssl smime -decrypt -binary -in "$saved" -recip "$work/cert.pem" -inkey "$work/key.pem" \
+    > "$work/decrypted.txt" || fail "$1: does not decrypt"
+  cmp -s "$work/original.txt" "$work/decrypted.txt" || fail "$1: decrypts to other text"
+  echo "ok: $1"
+}
+expect_status() {  # name status want
+  [ "$2" = "$3" ] || fail "$1: status $2, want $3"
+  echo "ok: $1 ($2)"
+}
+
+# Whole, with real line breaks and a Message-ID that must not pass.
+{ printf 'Message-ID: <1@clinic.test>\r\n'; smime rd@relay.test "Lab results"; } > "$work/whole.eml"
+expect_delivered "whole message" "$(post "$work/whole.eml")"
+
+# Whole in form encoding.
+smime rd@relay.test "Form" | form > "$work/form.txt"
+expect_delivered "form-encoded message" "$(post "$work/form.txt")"
+
+# In three segments, the last one numbered 0.
+size=$(wc -c < "$work/form.txt")
+third=$((size / 3 + 1))
+i=0
+for n in 7 12 0; do
+  printf -- '--SERIALISE--{e2e-1}[%s]' $n > "$work/seg"
+  tail -c +$((i * third + 1)) "$work/form.txt" | head -c $third >> "$work/seg"
+  status=$(post "$work/seg")
+  if [ $n != 0 ]; then expect_status "segment $n" "$status" 200; fi
+  i=$((i + 1))
+done
+expect_delivered "segmented message" "$status"
+
+# Compressed: "--ZLIB--", the length, Base64 of the zlib stream.
+smime rd@relay.test "Compressed" > "$work/plain.eml"
+/usr/bin/python3 - "$work/plain.eml" > "$work/zlib.txt" <<'PY'
+import base64, sys, zlib
+data = open(sys.argv[1], "rb").read()
+sys.stdout.write("--ZLIB--[%d]" % len(data) + base64.b64encode(zlib.compress(data)).decode())
+PY
+expect_delivered "compressed message" "$(post "$work/zlib.txt")"
+
+# The preferred exchanger does not answer: the next one takes the message.
+smime rd@backup.test "Backup" > "$work/backup.eml"
+expect_delivered "preferred exchanger down" "$(post "$work/backup.eml")"
+
+# Refusals.
+smime rd@nomx.test "No MX" > "$work/nomx.eml"
+expect_status "no MX record" "$(post "$work/nomx.eml")" 507
+smime refuse@relay.test "Refused" > "$work/refused.eml"
+expect_status "recipient refused" "$(post "$work/refused.eml")" 510
+printf 'To: rd@relay.test&Content-Type: text/plain&&hello' > "$work/insecure.txt"
+expect_status "not secure" "$(post "$work/insecure.txt")" 501
+settings "localmailserver=yes:\r\nMAILSERVER=$mx_ip:smtp\r\n"
+expect_status "bad mail port" "$(post "$work/whole.eml")" 508
+settings "localmailserver=yes:\r\nMAILSERVER=$mx_ip:25\r\n"
+expect_delivered "configured mail server" "$(post "$work/whole.eml")"
+
+# One log line per request in the web server's error log, without content.
+log="$work/server.log"
+cat "$inst/lighttpd-error.log" "$work/lighttpd.stderr" > "$log" 2>/dev/null || true
+lines=$(grep -c 'relay: .* status=' "$log" || true)
+[ "$lines" -eq 12 ] || fail "want 12 relay log lines, got $lines"
+grep -q 'status=510 Relay Error: RCPT TO refused: 550 5.1.1 mailbox unavailable' "$log" ||
+  fail "no reason in the log"
+grep -q 'MII' "$log" && fail "message content in the log"
+[ -f "$inst/inmsg.raw.txt" ] || fail "no raw copy"
+echo "relay end-to-end: all passed"
