@@ -21,7 +21,7 @@ constexpr char kManagerPassword[] = "Harbour-Lantern-42";
 constexpr char kMailboxPassword[] = "Mailbox-Demo-1";
 constexpr char kDemoUser[] = "alice.nguyen@clinic.example";
 constexpr char kBrokenPacketUser[] = "broken.packet@clinic.example";
-constexpr char kDescription[] = "Harbourside Health Network secure messaging";
+constexpr char kDescription[] = "Harbourside Health Network - Secure messaging";
 
 struct Organisation {
   const char* domain;
@@ -324,6 +324,23 @@ std::vector<std::string> MakeEvents(const std::vector<Mailbox>& boxes, std::mt19
   return out;
 }
 
+// The legacy key file of a Lite or Quorvel account: one line, every byte
+// XORed with 0xAA.
+void WriteKeyFile(Store& store, const Mailbox& box, const std::string& record) {
+  auto lines = SplitLines(record);
+  std::string key = LineValue(lines, "currentkey");
+  auto path = store.RecordPath(box.address);
+  if (key.size() != 10 || !path || (box.type != 1 && box.type != 6)) return;
+  std::string plain = key + LineValue(lines, "Userid") + "|" + LineValue(lines, "IPAddress") + "|" +
+                      LineValue(lines, "Theirdomain") + "|" + LineValue(lines, "popport") + "|" +
+                      LineValue(lines, "port") + ";|" + text::TextBefore(kDescription, " - ") +
+                      "|" + text::TextAfter(kDescription, " - ") + "[C]";
+  for (char& c : plain) c = static_cast<char>(c ^ 0xAA);
+  std::ofstream(path->parent_path() / (LineValue(lines, "Userid") + " key.kvk"),
+                std::ios::trunc | std::ios::binary)
+      << plain;
+}
+
 void WriteLines(const fs::path& file, const std::vector<std::string>& lines) {
   std::ofstream out(file, std::ios::trunc | std::ios::binary);
   for (const auto& line : lines) out << line << '\n';
@@ -357,7 +374,9 @@ void FillDemoData(Store& store, std::string_view bind, int receive_port, int cli
   std::vector<std::string> passwords = {std::string("manager=") + kManagerPassword};
   std::vector<std::string> counts;
   for (const auto& box : boxes) {
-    store.WriteRecord(box.address, Record(box, rng, bind, receive_port, client_port, now));
+    std::string record = Record(box, rng, bind, receive_port, client_port, now);
+    store.WriteRecord(box.address, record);
+    WriteKeyFile(store, box, record);
     passwords.push_back(box.address + "=" + kMailboxPassword);
     int messages = box.address == kDemoUser ? 3 : (rng() % 5 < 2 ? 0 : static_cast<int>(rng() % 40) + 1);
     int64_t bytes = 0;
