@@ -5,7 +5,7 @@ set -eu
 folder=$(cd "$1" && pwd)
 port=$2
 cat <<CONF
-server.modules = ("mod_cgi", "mod_alias")
+server.modules = ("mod_access", "mod_cgi", "mod_alias")
 server.document-root = "$folder"
 server.bind = "127.0.0.1"
 server.port = $port
