@@ -148,7 +148,7 @@ std::string FindKeyText(const std::string& folder, std::string_view name) {
 int32_t ConvertKeyFolder(const std::string& path,
                          const std::function<bool(const std::vector<std::string>&)>& convert,
                          std::string* last_address) {
-  const std::string folder = fs::path(path).parent_path().string() + "/";
+  const std::string folder = path.substr(0, path.rfind('/') + 1);  // "" without a folder
   const std::vector<std::string> addresses = SplitLines(FindKeyText(folder, "*"));
   if (addresses.empty()) return -1;
   int32_t converted = 0;
