@@ -48,11 +48,13 @@ std::string AciText::Value(std::string_view key) const {
 }
 
 void AciText::Store(std::string_view key, std::string_view value) {
-  if (value.empty()) {
+  // A line end inside a value would start a line of the writer's choosing.
+  std::string one_line = text::RemoveChars(value, "\r\n");
+  if (one_line.empty()) {
     Remove(key);
     return;
   }
-  std::string line = std::string(key) + "=" + std::string(value);
+  std::string line = std::string(key) + "=" + one_line;
   size_t i = Find(key);
   if (i == std::string::npos) {
     lines_.push_back(std::move(line));

@@ -33,7 +33,8 @@ class AciText {
   // empty when there is none.
   std::string Value(std::string_view key) const;
   // Replaces the first line of `key`, appends one, or (empty `value`)
-  // removes the first line of `key`. REQUIRES: no CR or LF in `value`.
+  // removes the first line of `key`. Values are one line: CR and LF in
+  // `value` are dropped.
   void Store(std::string_view key, std::string_view value);
   // Removes the first line of `key`, if any.
   void Remove(std::string_view key);
