@@ -2,6 +2,7 @@
 
 #include "frame/actions.h"
 #include "monitor/actions.h"
+#include "frame/logon.h"
 #include "relay/actions.h"
 
 namespace quorvel {
@@ -14,6 +15,8 @@ constexpr frame::Action kActions[] = {
     {"AuthoriseMb", "/Authorise", frame::WebModule1AuthoriseMbAction},
     {"Search", "/Search", frame::WebModule1SearchAction},
     {"Status", "/Status", monitor::WebModule1StatusAction},
+    {"Logon", "/DuzodorAraru", frame::WebModule1LogonAction},
+    {"User", "/User", frame::WebModule1UserAction},
 };
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <string>
 
 #include "frame/files.h"
+#include "frame/token.h"
 #include "frame/web_module.h"
 #include "text/text.h"
 
@@ -44,7 +45,8 @@ constexpr TagRow kTagRows[] = {
     {"ymax", YMax},
     {"trustedip", TrustedIp},
     {"trustedmask", TrustedMask},
-    // The logon's rows ("security", "origurl") go here.
+    {"security", SecurityTag},
+    {"origurl", OrigUrlTag},
 };
 
 bool EndsName(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '>'; }

@@ -1,0 +1,87 @@
+#include "frame/logon.h"
+
+#include "frame/token.h"
+#include "manager/session.h"
+#include "text/text.h"
+
+namespace frame {
+namespace {
+
+constexpr std::string_view kLogonPage = "password.htm";
+constexpr std::string_view kDebugWord = "duzodorararu";
+
+std::string WithToken(std::string_view address, std::string_view token) {
+  std::string target(address);
+  target += address.find('?') == std::string_view::npos ? "?security=" : "&security=";
+  target += token;
+  return target;
+}
+
+// The refusal as the debug setting wants it: host, port and the server's
+// whole reply (the password in it masked by the manager link).
+std::string DebugMessage(const TWebModule1& module, std::string_view transcript) {
+  return "Host is :" + module.ServerSettings.manager_host + " port is " +
+         std::to_string(module.ServerSettings.client_port) + "<br>Server Response<br><pre>" +
+         text::HtmlEscape(transcript) + "</pre>";
+}
+
+}  // namespace
+
+void AnswerLogonPage(TWebModule1& module, Response& response) {
+  response.SetContent(module.FillTemplate(kLogonPage));
+}
+
+void WebModule1LogonAction(TWebModule1& module, Request& request, Response& response,
+                           bool& handled) {
+  handled = true;
+  CheckSecurityToken(module, request, false);
+  const std::string email = request.ContentField("email");
+  const std::string pass = request.ContentField("passphrase");
+  if (pass.empty()) {
+    module.LastToken = BuildSecurityToken(module, email, "");
+    AnswerLogonPage(module, response);
+    return;
+  }
+  if (manager::CarriesLineBreak(email)) {
+    response.SetContent(module.ResponsePage("Invalid value in field \"email\".", 550));
+    return;
+  }
+
+  manager::ManagerSession session;
+  session.SetHost(module.ServerSettings.manager_host);
+  session.SetPort(module.ServerSettings.client_port);
+  const std::string transcript = session.OpenManagerSession("auth cram-md5:" + email, pass);
+  // An empty transcript (the server went away during the logon) is a
+  // refusal too, never a logon.
+  if (manager::OpeningFailed(transcript)) {
+    session.CloseManagerSession();
+    if (text::LowerCase(module.ServerSettings.Value("debug")).find(kDebugWord) !=
+        std::string::npos) {
+      response.SetContent(module.ResponsePage(DebugMessage(module, transcript), 501));
+      return;
+    }
+    module.LastToken = BuildSecurityToken(module, email, pass);
+    AnswerLogonPage(module, response);
+    return;
+  }
+  session.CloseManagerSession();
+  module.PageValues.Clear();
+  module.LastToken = BuildSecurityToken(module, email, pass);
+  response.SendRedirect(
+      WithToken(SafeReturnAddress(request, module.ReturnAddress), module.LastToken));
+}
+
+void WebModule1UserAction(TWebModule1& module, Request& request, Response& response,
+                          bool& handled) {
+  handled = true;
+  if (CheckSecurityToken(module, request, false) != "OK") {
+    AnswerLogonPage(module, response);
+    return;
+  }
+  // The user id is percent-encoded: it goes into a Location header.
+  response.SendRedirect(
+      request.ScriptName() + "/Display?username=" + text::PercentEncode(module.CurrentUser) +
+      "&Security=" + BuildSecurityToken(module, module.CurrentUser, module.CurrentPassword));
+}
+
+}  // namespace frame

@@ -1,0 +1,206 @@
+#include "frame/token.h"
+
+#include <fcntl.h>
+#include <sodium.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <optional>
+#include <stdexcept>
+
+#include "text/text.h"
+
+namespace frame {
+namespace {
+
+constexpr char kSeparator = '\x03';
+constexpr std::string_view kKeyFileName = "token.key";
+
+void InitialiseSodium() {
+  if (sodium_init() < 0) throw std::runtime_error("Token: the crypto library cannot start.");
+}
+
+std::runtime_error KeyError(const std::string& path, std::string_view reason) {
+  return std::runtime_error("Token key file \"" + path + "\": " + std::string(reason));
+}
+
+// The key when the file exists; nullopt when it does not. A file of another
+// size is damaged (tokens could not be checked) and raises.
+std::optional<std::string> ReadKeyFile(const std::string& path) {
+  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  if (fd < 0) {
+    if (errno == ENOENT) return std::nullopt;
+    throw KeyError(path, std::strerror(errno));
+  }
+  char buffer[crypto_secretbox_KEYBYTES + 1];
+  std::size_t size = 0;
+  for (;;) {
+    const ssize_t got = read(fd, buffer + size, sizeof buffer - size);
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) break;
+    size += static_cast<std::size_t>(got);
+    if (size == sizeof buffer) break;
+  }
+  close(fd);
+  if (size != crypto_secretbox_KEYBYTES) throw KeyError(path, "not a key of 32 bytes.");
+  return std::string(buffer, size);
+}
+
+// Writes a new key under a name of its own and links it to `path`; link()
+// fails when another process got there first, whose key then counts.
+void CreateKeyFile(const std::string& path) {
+  char suffix[17];
+  unsigned char noise[8];
+  randombytes_buf(noise, sizeof noise);
+  sodium_bin2hex(suffix, sizeof suffix, noise, sizeof noise);
+  const std::string temporary = path + ".new." + suffix;
+  const int fd =
+      open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd < 0) throw KeyError(path, std::strerror(errno));
+  unsigned char key[crypto_secretbox_KEYBYTES];
+  crypto_secretbox_keygen(key);
+  const bool written =
+      write(fd, key, sizeof key) == static_cast<ssize_t>(sizeof key) && fsync(fd) == 0;
+  sodium_memzero(key, sizeof key);
+  close(fd);
+  const int linked = written ? link(temporary.c_str(), path.c_str()) : -1;
+  const int link_error = errno;
+  unlink(temporary.c_str());
+  if (!written) throw KeyError(path, "cannot be written.");
+  if (linked != 0 && link_error != EEXIST) throw KeyError(path, std::strerror(link_error));
+}
+
+std::optional<int64_t> Part(std::string_view text, int64_t min, int64_t max) {
+  return text::ParseInteger(text, min, max);
+}
+
+}  // namespace
+
+std::string TokenKey(const std::string& private_folder) {
+  InitialiseSodium();
+  const std::string path = private_folder + std::string(kKeyFileName);
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    if (auto key = ReadKeyFile(path)) return *key;
+    CreateKeyFile(path);
+  }
+  throw KeyError(path, "cannot be created.");
+}
+
+std::string BuildSecurityToken(TWebModule1& module, std::string_view user,
+                               std::string_view password) {
+  if (user.empty()) user = module.CurrentUser;
+  if (password.empty()) password = module.CurrentPassword;
+  std::string plain(user);
+  plain += kSeparator;
+  plain += password;
+  plain += kSeparator;
+  plain += FormatTimestamp(module.Now() + kTokenLifetime);
+  plain += kSeparator;
+
+  const std::string key = TokenKey(module.ServerSettings.PrivateFolder());
+  std::string sealed(crypto_secretbox_NONCEBYTES + crypto_secretbox_MACBYTES + plain.size(), '\0');
+  auto* nonce = reinterpret_cast<unsigned char*>(sealed.data());
+  randombytes_buf(nonce, crypto_secretbox_NONCEBYTES);
+  crypto_secretbox_easy(nonce + crypto_secretbox_NONCEBYTES,
+                        reinterpret_cast<const unsigned char*>(plain.data()), plain.size(), nonce,
+                        reinterpret_cast<const unsigned char*>(key.data()));
+  sodium_memzero(plain.data(), plain.size());
+  return text::PercentEncode(text::Base64Encode(sealed));
+}
+
+std::string DecodeSecurityToken(TWebModule1& module, std::string_view token, bool ignore_expiry) {
+  std::string token_text = text::PercentDecode(token);
+  if (token_text.empty()) token_text = module.LastToken;
+  if (token_text.empty()) return std::string();
+
+  const std::string sealed = text::Base64Decode(token_text);
+  constexpr std::size_t kOverhead = crypto_secretbox_NONCEBYTES + crypto_secretbox_MACBYTES;
+  if (sealed.size() < kOverhead) return std::string();
+  const std::string key = TokenKey(module.ServerSettings.PrivateFolder());
+  const auto* nonce = reinterpret_cast<const unsigned char*>(sealed.data());
+  std::string plain(sealed.size() - kOverhead, '\0');
+  if (crypto_secretbox_open_easy(reinterpret_cast<unsigned char*>(plain.data()),
+                                 nonce + crypto_secretbox_NONCEBYTES,
+                                 sealed.size() - crypto_secretbox_NONCEBYTES, nonce,
+                                 reinterpret_cast<const unsigned char*>(key.data())) != 0) {
+    return std::string();  // changed, cut or sealed under another key
+  }
+  module.LastToken = plain.substr(0, plain.find('\0'));
+
+  const DateTime expiry = ParseTimestamp(text::FieldOf(module.LastToken, kSeparator, 3));
+  const DateTime latest = ignore_expiry ? expiry + kExpiryOffGrace : expiry;
+  if (module.Now() > latest) return std::string();
+  module.CurrentUser = text::FieldOf(module.LastToken, kSeparator, 1);
+  module.CurrentPassword = text::FieldOf(module.LastToken, kSeparator, 2);
+  return module.CurrentUser.empty() ? std::string() : std::string("OK");
+}
+
+std::string CheckSecurityToken(TWebModule1& module, const Request& request, bool ignore_expiry) {
+  std::string token = request.ContentField("security");
+  if (token.empty()) token = request.QueryField("security");
+  // Decoded here and once more in DecodeSecurityToken: a token escaped once
+  // (a link) and one escaped twice (a form field of a page) read the same.
+  const std::string result = DecodeSecurityToken(module, text::PercentDecode(token), ignore_expiry);
+
+  std::string address = request.ScriptName() + request.PathInfo();
+  const std::string form_address = request.ContentField("origurl");
+  if (!form_address.empty()) address = form_address;
+  if (address.empty()) address = request.QueryField("origurl");
+  module.ReturnAddress = SafeReturnAddress(request, address);
+  return result;
+}
+
+std::string SafeReturnAddress(const Request& request, std::string_view address) {
+  const std::string own = request.ScriptName() + request.PathInfo();
+  for (const char c : address) {
+    // Browsers drop blanks and control bytes inside a URL and read "\" as
+    // "/", which would turn "/\t/x" or "/\x" into another site's "//x".
+    const auto byte = static_cast<unsigned char>(c);
+    if (byte <= 0x20 || byte == 0x7f || c == '\\') return own;
+  }
+  if (address.starts_with("//")) return own;
+  const std::size_t colon = address.find(':');
+  if (colon != std::string_view::npos && colon < address.find_first_of("/?#")) return own;
+  if (address.starts_with("/")) {
+    const std::string script = request.ScriptName();
+    if (script.empty() || !address.starts_with(script)) return own;
+    const std::string_view rest = address.substr(script.size());
+    if (!rest.empty() && rest.find_first_of("/?#") != 0) return own;
+  }
+  return std::string(address);
+}
+
+DateTime ParseTimestamp(std::string_view text) {
+  const std::string date = text::TextBefore(text, " ");
+  const std::string time = text::TextAfter(text, " ");
+  constexpr int64_t kWide = 1'000'000'000;
+  const auto year = Part(text::FieldOf(date, '-', 1), 1, 9999);
+  const auto month = Part(text::FieldOf(date, '-', 2), -kWide, kWide);
+  const auto day = Part(text::FieldOf(date, '-', 3), -kWide, kWide);
+  const auto hour = Part(text::FieldOf(time, ':', 1), -kWide, kWide);
+  const auto minute = Part(text::FieldOf(time, ':', 2), -kWide, kWide);
+  const auto second = Part(text::FieldOf(time, ':', 3), -kWide, kWide);
+  const std::string millis_text = text::FieldOf(time, ':', 4);
+  const auto millis =
+      millis_text.empty() ? std::optional<int64_t>(0) : Part(millis_text, -kWide, kWide);
+  if (!year || !month || !day || !hour || !minute || !second || !millis) return 0;
+
+  const DateTimeParts parts{static_cast<int>(*year),   static_cast<int>(*month),
+                            static_cast<int>(*day),    static_cast<int>(*hour),
+                            static_cast<int>(*minute), static_cast<int>(*second),
+                            static_cast<int>(*millis)};
+  const auto value = EncodeDateTime(parts);
+  if (!value) {
+    throw std::invalid_argument("'" + std::string(text) + "' is not a valid date and time");
+  }
+  return *value;
+}
+
+std::string SecurityTag(TWebModule1& module) {
+  return BuildSecurityToken(module, module.CurrentUser, module.CurrentPassword);
+}
+
+std::string OrigUrlTag(TWebModule1& module) { return text::HtmlEscape(module.ReturnAddress); }
+
+}  // namespace frame

@@ -1,0 +1,202 @@
+// The logon action and "/User" served in-process, against a scripted
+// manager server on 127.0.0.1.
+#include "frame/logon.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "frame/token.h"
+#include "manager/scripted_peer.h"
+#include "text/text.h"
+
+namespace frame {
+namespace {
+
+namespace fs = std::filesystem;
+using manager::testing::CramScript;
+using manager::testing::PeerConnection;
+using manager::testing::PlayCramLogon;
+using manager::testing::ScriptedPeer;
+
+constexpr Action kActions[] = {
+    {"Logon", "/DuzodorAraru", WebModule1LogonAction},
+    {"User", "/User", WebModule1UserAction},
+};
+
+// 2026-12-12 10:00:00 (a function: the clock library's own constants are set
+// during static initialisation too).
+DateTime Now0() { return *EncodeDateTime({2026, 12, 12, 10, 0, 0, 0}); }
+
+CramScript Manager() {
+  CramScript script;
+  script.passwords = {{"bob@x.org", "right"}};
+  return script;
+}
+
+// Plays the logon, then answers "quit".
+void ServeLogon(PeerConnection& conn) {
+  PlayCramLogon(conn, Manager());
+  while (auto line = conn.ReadLine()) {
+    if (*line == "quit") return conn.Send("+OK bye\r\n");
+  }
+}
+
+struct Answer {
+  std::string output;    // header block and body
+  std::string location;  // decoded from the output
+  std::string user;      // CurrentUser after the request
+};
+
+class LogonTest : public ::testing::Test {
+ protected:
+  LogonTest() {
+    folder_ = fs::path(::testing::TempDir()) / "logon_test" /
+              ::testing::UnitTest::GetInstance()->current_test_info()->name();
+    fs::remove_all(folder_);
+    fs::create_directories(folder_ / "_private");
+    std::ofstream(folder_ / "_private" / "password.htm") << "LOGON PAGE [<#origurl>]";
+    std::ofstream(folder_ / "_private" / "response.htm") << "<#title>|<#code>|<#response>";
+  }
+
+  void Settings(int client_port, std::string_view extra = "") {
+    std::ofstream(folder_ / "_private" / "settings.inf")
+        << "myip=127.0.0.1\r\nreceiveport=21025\r\nclientport=" << client_port << "\r\n"
+        << extra;
+  }
+
+  Answer Serve(const std::string& path, const std::string& content, const std::string& query = "") {
+    Environment environment{{"SCRIPT_NAME", "/q.cgi"},
+                            {"PATH_INFO", path},
+                            {"QUERY_STRING", query},
+                            {"REQUEST_METHOD", content.empty() ? "GET" : "POST"},
+                            {"CONTENT_LENGTH", std::to_string(content.size())}};
+    std::ostringstream out;
+    ModuleSeams seams;
+    seams.environment = environment;
+    seams.output = &out;
+    seams.program_folder = folder_.string() + "/";
+    seams.clock = &clock_;
+    TWebModule1 module(kActions, std::move(seams));
+    module.Serve(Request(environment, content));
+    Answer answer{out.str(), "", module.CurrentUser};
+    answer.location = text::TextBefore(text::TextAfter(answer.output, "Location: "), "\r\n");
+    return answer;
+  }
+
+  // The user a redirect's token stands for, read by a later request.
+  std::string TokenUser(const std::string& location) {
+    std::string token = text::TextAfter(location, "ecurity=");
+    Environment environment{{"QUERY_STRING", "security=" + token}};
+    ModuleSeams seams;
+    seams.program_folder = folder_.string() + "/";
+    seams.clock = &clock_;
+    TWebModule1 module(kActions, std::move(seams));
+    if (CheckSecurityToken(module, Request(environment, ""), false) != "OK") return "<refused>";
+    return module.CurrentUser + "/" + module.CurrentPassword;
+  }
+
+  fs::path folder_;
+  FixedClock clock_{Now0()};
+};
+
+TEST_F(LogonTest, SuccessRedirectsToTheReturnAddressWithAToken) {
+  const struct {
+    std::string name, origurl, want_prefix;
+  } cases[] = {
+      {"no origurl: the logon action itself", "", "/q.cgi/DuzodorAraru?security="},
+      {"origurl without query", "List", "List?security="},
+      {"origurl with query", "Display%3Fusername%3Dbob", "Display?username=bob&security="},
+      {"foreign origurl", "https%3A%2F%2Fevil.example%2F", "/q.cgi/DuzodorAraru?security="},
+  };
+  for (const auto& c : cases) {
+    ScriptedPeer peer(ServeLogon);
+    Settings(peer.port());
+    const Answer answer =
+        Serve("/DuzodorAraru", "email=bob%40x.org&passphrase=right&origurl=" + c.origurl);
+    EXPECT_TRUE(answer.output.starts_with("Status: 302")) << c.name << "\n" << answer.output;
+    EXPECT_TRUE(answer.location.starts_with(c.want_prefix)) << c.name << ": " << answer.location;
+    EXPECT_EQ(TokenUser(answer.location), "bob@x.org/right") << c.name;
+  }
+}
+
+TEST_F(LogonTest, RefusalsShowTheLogonPage) {
+  const struct {
+    std::string name, content;
+  } cases[] = {
+      {"wrong pass phrase", "email=bob%40x.org&passphrase=wrong&origurl=List"},
+      {"unknown user", "email=eve%40x.org&passphrase=right&origurl=List"},
+  };
+  for (const auto& c : cases) {
+    ScriptedPeer peer(ServeLogon);
+    Settings(peer.port());
+    const Answer answer = Serve("/DuzodorAraru", c.content);
+    EXPECT_TRUE(answer.output.starts_with("Status: 200")) << c.name;
+    EXPECT_TRUE(answer.output.ends_with("LOGON PAGE [List]")) << c.name << "\n" << answer.output;
+  }
+}
+
+TEST_F(LogonTest, ServerDownAndServerGoneShowTheLogonPage) {
+  Settings(manager::testing::UnusedPort());
+  EXPECT_TRUE(Serve("/DuzodorAraru", "email=bob%40x.org&passphrase=right")
+                  .output.ends_with("LOGON PAGE [/q.cgi/DuzodorAraru]"));
+
+  // Greeting, then the server closes: never a logon.
+  ScriptedPeer peer([](PeerConnection& conn) { conn.Send("+OK ready\r\n"); });
+  Settings(peer.port());
+  const Answer answer = Serve("/DuzodorAraru", "email=bob%40x.org&passphrase=right");
+  EXPECT_TRUE(answer.output.ends_with("LOGON PAGE [/q.cgi/DuzodorAraru]")) << answer.output;
+}
+
+TEST_F(LogonTest, EmptyPassPhraseContactsNobody) {
+  ScriptedPeer peer([](PeerConnection&) {}, 0);
+  Settings(peer.port());
+  const Answer answer = Serve("/DuzodorAraru", "email=bob%40x.org&passphrase=");
+  EXPECT_TRUE(answer.output.ends_with("LOGON PAGE [/q.cgi/DuzodorAraru]")) << answer.output;
+  EXPECT_EQ(peer.accepted(), 0);
+}
+
+TEST_F(LogonTest, DebugPageShowsTheReplyWithThePasswordMasked) {
+  ScriptedPeer peer(ServeLogon);
+  Settings(peer.port(), "debug=create,DuzodorAraru\r\n");
+  const Answer answer = Serve("/DuzodorAraru", "email=bob%40x.org&passphrase=s3cret%3Cx");
+  EXPECT_NE(answer.output.find("ERROR|501|Host is :127.0.0.1 port is " +
+                               std::to_string(peer.port()) + "<br>Server Response<br><pre>"),
+            std::string::npos)
+      << answer.output;
+  EXPECT_NE(answer.output.find("Password=********"), std::string::npos);
+  EXPECT_NE(answer.output.find("Username=bob@x.org"), std::string::npos);
+  EXPECT_EQ(answer.output.find("s3cret"), std::string::npos);
+}
+
+TEST_F(LogonTest, LineBreakInTheEmailIsRefusedBeforeConnecting) {
+  ScriptedPeer peer([](PeerConnection&) {}, 0);
+  Settings(peer.port());
+  const Answer answer = Serve("/DuzodorAraru", "email=bob%0D%0Aquit&passphrase=x");
+  EXPECT_NE(answer.output.find("ERROR|550|"), std::string::npos) << answer.output;
+  EXPECT_EQ(peer.accepted(), 0);
+}
+
+TEST_F(LogonTest, UserActionWithAndWithoutToken) {
+  Settings(21110);
+  const Answer without = Serve("/User", "");
+  EXPECT_TRUE(without.output.ends_with("LOGON PAGE [/q.cgi/User]")) << without.output;
+
+  std::string token;
+  {
+    ModuleSeams seams;
+    seams.program_folder = folder_.string() + "/";
+    seams.clock = &clock_;
+    TWebModule1 module(kActions, std::move(seams));
+    token = BuildSecurityToken(module, "bob@x.org", "right");
+  }
+  const Answer with = Serve("/User", "", "security=" + token);
+  EXPECT_TRUE(with.location.starts_with("/q.cgi/Display?username=bob%40x%2Eorg&Security="))
+      << with.output;
+  EXPECT_EQ(TokenUser(with.location), "bob@x.org/right");
+}
+
+}  // namespace
+}  // namespace frame

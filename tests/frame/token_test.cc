@@ -1,0 +1,235 @@
+#include "frame/token.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
+#include <vector>
+
+#include "frame/files.h"
+#include "text/text.h"
+
+namespace frame {
+namespace {
+
+namespace fs = std::filesystem;
+
+// 2026-12-12 10:00:00 as a day count.
+// 2026-12-12 10:00:00 (a function: the clock library's own constants are set
+// during static initialisation too).
+DateTime Now0() { return *EncodeDateTime({2026, 12, 12, 10, 0, 0, 0}); }
+
+fs::path FreshFolder(std::string_view name) {
+  const fs::path folder = fs::path(::testing::TempDir()) / "token_test" / name;
+  fs::remove_all(folder);
+  fs::create_directories(folder / "_private");
+  return folder;
+}
+
+class TokenTest : public ::testing::Test {
+ protected:
+  TokenTest()
+      : folder_(FreshFolder(::testing::UnitTest::GetInstance()->current_test_info()->name())) {}
+
+  std::unique_ptr<TWebModule1> Module(Environment environment = {}) {
+    ModuleSeams seams;
+    seams.environment = std::move(environment);
+    seams.program_folder = folder_.string() + "/";
+    seams.clock = &clock_;
+    return std::make_unique<TWebModule1>(std::span<const Action>(), std::move(seams));
+  }
+
+  // Decodes `token` in a fresh module (a later request) at `minutes` after Now0().
+  std::string DecodeLater(const std::string& token, double minutes, bool ignore_expiry,
+                          std::string* user = nullptr) {
+    clock_.Set(Now0());
+    clock_.AdvanceMinutes(minutes);
+    auto module = Module();
+    const std::string result = DecodeSecurityToken(*module, token, ignore_expiry);
+    if (user) *user = module->CurrentUser + "/" + module->CurrentPassword;
+    return result;
+  }
+
+  std::string Build(std::string_view user, std::string_view password) {
+    clock_.Set(Now0());
+    auto module = Module();
+    return BuildSecurityToken(*module, user, password);
+  }
+
+  fs::path folder_;
+  FixedClock clock_{Now0()};
+};
+
+TEST_F(TokenTest, RoundTripAndExpiry) {
+  const std::string token = Build("Bob@x.org", "pass+word/=\x01");
+  std::string who;
+  EXPECT_EQ(DecodeLater(token, 0, false, &who), "OK");
+  EXPECT_EQ(who, "Bob@x.org/pass+word/=\x01");
+  EXPECT_EQ(DecodeLater(token, 4.9, false), "OK");
+  EXPECT_EQ(DecodeLater(token, 6, false, &who), "");
+  EXPECT_EQ(who, "/") << "an expired token sets no user";
+  // The expiry-off mode: accepted past the expiry, but not for ever.
+  EXPECT_EQ(DecodeLater(token, 6, true), "OK");
+  EXPECT_EQ(DecodeLater(token, 5 + 12 * 60 - 1, true), "OK");
+  EXPECT_EQ(DecodeLater(token, 5 + 12 * 60 + 1, true), "");
+}
+
+TEST_F(TokenTest, TokenTextIsPercentEncodedBase64) {
+  const std::string token = Build("bob@x.org", "pw");
+  for (char c : token) EXPECT_TRUE(std::isalnum(static_cast<unsigned char>(c)) || c == '%');
+  EXPECT_EQ(token.find("bob"), std::string::npos);
+}
+
+TEST_F(TokenTest, ChangedCutForeignAndEmptyTokensAreRefused) {
+  const std::string token = Build("bob@x.org", "pw");
+  const std::string base64 = text::PercentDecode(token);
+  std::string flipped = base64;
+  flipped[30] = flipped[30] == 'A' ? 'B' : 'A';
+
+  const fs::path other = FreshFolder("foreign");
+  ModuleSeams seams;
+  seams.program_folder = other.string() + "/";
+  seams.clock = &clock_;
+  TWebModule1 foreign_module(std::span<const Action>(), std::move(seams));
+  const std::string foreign = BuildSecurityToken(foreign_module, "bob@x.org", "pw");
+
+  const struct {
+    std::string name, token;
+  } cases[] = {
+      {"changed byte", text::PercentEncode(flipped)},
+      {"cut", text::PercentEncode(base64.substr(0, base64.size() - 4))},
+      {"foreign key", foreign},
+      {"garbage", "not-a-token"},
+      {"empty user", Build("", "pw")},
+  };
+  for (const auto& c : cases) EXPECT_EQ(DecodeLater(c.token, 0, false), "") << c.name;
+}
+
+TEST_F(TokenTest, CheckReadsTokensEscapedOnceOrTwice) {
+  const std::string token = Build("bob@x.org", "a+b");
+  ASSERT_NE(token.find("%"), std::string::npos);
+  const struct {
+    std::string name, query, content;
+  } cases[] = {
+      {"query, escaped once", "security=" + token, ""},
+      {"query, escaped twice", "security=" + text::PercentEncode(token), ""},
+      {"content, escaped twice", "security=junk", "security=" + text::PercentEncode(token)},
+  };
+  for (const auto& c : cases) {
+    Environment environment{{"QUERY_STRING", c.query},
+                            {"CONTENT_LENGTH", std::to_string(c.content.size())}};
+    auto module = Module(environment);
+    const Request request(environment, c.content);
+    EXPECT_EQ(CheckSecurityToken(*module, request, false), "OK") << c.name;
+    EXPECT_EQ(module->CurrentPassword, "a+b") << c.name;
+  }
+}
+
+TEST_F(TokenTest, KeyFileIsMadeOnceWithOwnerOnlyMode) {
+  const std::string private_folder = (folder_ / "_private/").string();
+  std::vector<std::string> keys(8);
+  std::vector<std::thread> threads;
+  for (auto& key : keys) threads.emplace_back([&] { key = TokenKey(private_folder); });
+  for (auto& thread : threads) thread.join();
+  for (const auto& key : keys) EXPECT_EQ(key, keys[0]);
+  EXPECT_EQ(keys[0].size(), 32u);
+
+  struct stat info {};
+  ASSERT_EQ(stat((private_folder + "token.key").c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 0777, 0600u);
+  EXPECT_EQ(std::distance(fs::directory_iterator(private_folder), fs::directory_iterator()), 1)
+      << "no temporary files left";
+
+  std::ofstream(private_folder + "token.key", std::ios::trunc) << "short";
+  EXPECT_THROW(TokenKey(private_folder), std::runtime_error);
+}
+
+TEST(SafeReturnAddressTest, OnlyAddressesInsideThisProgram) {
+  const Request request({{"SCRIPT_NAME", "/cgi-bin/q.cgi"}, {"PATH_INFO", "/List"}}, "");
+  const std::string own = "/cgi-bin/q.cgi/List";
+  const struct {
+    std::string address, want;
+  } cases[] = {
+      {"Display?username=a%40b", "Display?username=a%40b"},
+      {"Display?next=http://x.example/", "Display?next=http://x.example/"},
+      {"/cgi-bin/q.cgi/Display?username=a", "/cgi-bin/q.cgi/Display?username=a"},
+      {"/cgi-bin/q.cgi", "/cgi-bin/q.cgi"},
+      {"/cgi-bin/q.cgi.evil/x", own},
+      {"/other/program", own},
+      {"http://evil.example/", own},
+      {"javascript:alert(1)", own},
+      {"//evil.example/x", own},
+      {"\\\\evil.example", own},
+      {"/\\evil.example", own},
+      {" //evil.example", own},
+      {"/\t/evil.example", own},
+      {"List?x=1\r\nSet-Cookie: a=b", own},
+      {std::string("List\0x", 6), own},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(SafeReturnAddress(request, c.address), c.want) << "address \"" << c.address << "\"";
+  }
+}
+
+TEST_F(TokenTest, ReturnAddressSources) {
+  const struct {
+    std::string name;
+    Environment environment;
+    std::string content, want;
+  } cases[] = {
+      {"own address", {{"SCRIPT_NAME", "/q.cgi"}, {"PATH_INFO", "/User"}}, "", "/q.cgi/User"},
+      {"form field wins",
+       {{"SCRIPT_NAME", "/q.cgi"}, {"PATH_INFO", "/DuzodorAraru"}},
+       "origurl=List%3Foption1%3Dx",
+       "List?option1=x"},
+      {"query field ignored when there is an own address",
+       {{"SCRIPT_NAME", "/q.cgi"}, {"PATH_INFO", "/User"}, {"QUERY_STRING", "origurl=List"}},
+       "",
+       "/q.cgi/User"},
+      {"query field when nothing else", {{"QUERY_STRING", "origurl=List"}}, "", "List"},
+      {"foreign form field",
+       {{"SCRIPT_NAME", "/q.cgi"}, {"PATH_INFO", "/DuzodorAraru"}},
+       "origurl=https%3A%2F%2Fevil.example%2F",
+       "/q.cgi/DuzodorAraru"},
+  };
+  for (const auto& c : cases) {
+    Environment environment = c.environment;
+    environment["CONTENT_LENGTH"] = std::to_string(c.content.size());
+    auto module = Module(environment);
+    CheckSecurityToken(*module, Request(environment, c.content), false);
+    EXPECT_EQ(module->ReturnAddress, c.want) << c.name;
+  }
+}
+
+TEST(ParseTimestampTest, Forms) {
+  EXPECT_EQ(ParseTimestamp("2026-12-12 10:00:00"), Now0());
+  EXPECT_EQ(ParseTimestamp("2026-12-12 10:00:00:500"),
+            *EncodeDateTime({2026, 12, 12, 10, 0, 0, 500}));
+  for (const char* zero : {"", "garbage", "2026-12-12", "2026-12-12 10:00", "2026-12-xx 10:00:00",
+                           "0-12-12 10:00:00", "10000-01-01 00:00:00", "2026-12-12 10:00: 1"}) {
+    EXPECT_EQ(ParseTimestamp(zero), 0) << "\"" << zero << "\"";
+  }
+  for (const char* invalid : {"2026-13-01 00:00:00", "2026-02-30 00:00:00", "2026-01-01 25:00:00",
+                              "2026-01-01 00:60:00"}) {
+    EXPECT_THROW(ParseTimestamp(invalid), std::invalid_argument) << "\"" << invalid << "\"";
+  }
+}
+
+TEST_F(TokenTest, TemplateTags) {
+  std::ofstream(folder_ / "_private" / "page.htm") << "[<#SECURITY>][<#origurl>]";
+  Environment environment{{"SCRIPT_NAME", "/q.cgi"}, {"PATH_INFO", "/List"}};
+  auto module = Module(environment);
+  module->CurrentUser = "bob@x.org";
+  module->CurrentPassword = "pw";
+  module->ReturnAddress = "Display?username=\"><b>";
+  const std::string page = module->FillTemplate("page.htm");
+  const std::string token = text::TextBetween(page, "[", "]");
+  EXPECT_EQ(DecodeLater(token, 1, false), "OK");
+  EXPECT_TRUE(page.ends_with("[Display?username=&quot;&gt;&lt;b&gt;]")) << page;
+}
+
+}  // namespace
+}  // namespace frame
