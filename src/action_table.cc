@@ -1,8 +1,8 @@
 #include "action_table.h"
 
 #include "frame/actions.h"
-#include "monitor/actions.h"
 #include "frame/logon.h"
+#include "monitor/actions.h"
 #include "relay/actions.h"
 
 namespace quorvel {
