@@ -1,11 +1,5 @@
 #include "monitor/config.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <cstring>
-
 #include "manager/session.h"
 #include "text/text.h"
 
@@ -14,14 +8,6 @@ namespace {
 
 bool Holds(std::string_view text, std::string_view chars) {
   return text.find_first_of(chars) != std::string_view::npos;
-}
-
-std::string Clean(std::string_view field) {
-  std::string out(field);
-  for (char& c : out) {
-    if (static_cast<unsigned char>(c) < 32 || c == 127) c = ' ';
-  }
-  return out;
 }
 
 }  // namespace
@@ -50,24 +36,6 @@ std::string ChangedKeys(const std::vector<std::string>& fields, const frame::Val
     keys += name;
   }
   return keys;
-}
-
-std::string AuditLine(std::string_view time, std::string_view user, std::string_view remote,
-                      std::string_view action, std::string_view keys, std::string_view verdict) {
-  return Clean(time) + "\t" + Clean(user) + "\t" + Clean(remote) + "\t" + Clean(action) + "\t" +
-         Clean(keys) + "\t" + Clean(verdict) + "\n";
-}
-
-std::expected<void, std::string> AppendLine(const std::string& path, std::string_view line) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (fd < 0) return std::unexpected(path + ": " + std::strerror(errno));
-  const ssize_t written = ::write(fd, line.data(), line.size());
-  const int error = errno;
-  ::close(fd);
-  if (written != static_cast<ssize_t>(line.size())) {
-    return std::unexpected(path + ": " + (written < 0 ? std::strerror(error) : "short write"));
-  }
-  return {};
 }
 
 }  // namespace monitor

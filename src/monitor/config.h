@@ -1,5 +1,5 @@
 // The configuration page's pieces as pure functions: the "svrc" command
-// line and the audit trail line of a change.
+// line and the names of the keys a request changes.
 #pragma once
 
 #include <expected>
@@ -20,15 +20,5 @@ std::expected<std::string, std::string> ConfigCommand(const std::vector<std::str
 // Names of the posted fields (the token's "security" left out) whose value
 // differs from the setting of that name; blank-separated.
 std::string ChangedKeys(const std::vector<std::string>& fields, const frame::ValueList& settings);
-
-// One line of _private/audit.log, ending in LF: time, user, remote address,
-// action, changed keys and verdict, tab-separated; control bytes in any of
-// them become blanks.
-std::string AuditLine(std::string_view time, std::string_view user, std::string_view remote,
-                      std::string_view action, std::string_view keys, std::string_view verdict);
-
-// Appends `line` to `path` with a single write, so lines of concurrent
-// requests never interleave. Error: why it failed.
-std::expected<void, std::string> AppendLine(const std::string& path, std::string_view line);
 
 }  // namespace monitor

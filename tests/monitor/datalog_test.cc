@@ -83,12 +83,10 @@ TEST(ConfigTest, CommandLine) {
   }
 }
 
-TEST(ConfigTest, ChangedKeysAndAuditLine) {
+TEST(ConfigTest, ChangedKeys) {
   const frame::ValueList settings = frame::ValueList::FromFileText("mydomain=a.org\r\nmyip=1.2.3.4\r\n");
   EXPECT_EQ(ChangedKeys({"security=tok", "MyDomain=a.org", "myip=5.6.7.8", "newkey=1"}, settings),
             "myip newkey");
-  EXPECT_EQ(AuditLine("2007-03-01 10:00:00", "manager", "127.0.0.1", "Config", "myip", "+OK\r\nx"),
-            "2007-03-01 10:00:00\tmanager\t127.0.0.1\tConfig\tmyip\t+OK  x\n");
 }
 
 }  // namespace
