@@ -83,9 +83,7 @@ void TLogEntry::ClearFields() {
   Details.clear();
 }
 
-bool TLogEntry::AddLine(std::string_view line) {
-  if (Compiled) return false;
-  if (line.empty()) return true;
+std::string TLogEntry::KeyedLine(std::string_view line) const {
   const auto fields = Fields(line, 5);
   std::string key = "00000000";
   key += FieldAt(fields, 4);
@@ -94,7 +92,13 @@ bool TLogEntry::AddLine(std::string_view line) {
   key += DayText(stamp ? *stamp : now_());
   key += ',';
   key += line;
-  lines_.push_back(std::move(key));
+  return key;
+}
+
+bool TLogEntry::AddLine(std::string_view line) {
+  if (Compiled) return false;
+  if (line.empty()) return true;
+  lines_.push_back(KeyedLine(line));
   sorted_ = false;
   return true;
 }

@@ -34,6 +34,11 @@ class TLogEntry {
   TLogEntry(const TLogEntry&) = delete;
   TLogEntry& operator=(const TLogEntry&) = delete;
 
+  // The keyed form of `line`: the conversation key (the last eight
+  // characters of "00000000" + field 4), the time key (field 1 as a day
+  // count with ten decimals; 0 when it does not read, now when it lies
+  // outside the calendar), "," and the line.
+  std::string KeyedLine(std::string_view line) const;
   // Adds the keyed form of `line`. False once compiled; an empty line is
   // ignored (true). Lines equal without regard to case are stored once.
   bool AddLine(std::string_view line);
