@@ -43,6 +43,7 @@ constexpr int kConversations = 50000;  // four lines each: 200,000 lines
 
 struct Run {
   double seconds;
+  double cpu_seconds;  // user + system time of the process itself
   long max_rss_kib;
   size_t output_bytes;
 };
@@ -78,7 +79,9 @@ Run Spawn(const std::vector<std::string>& argv, const std::vector<std::string>& 
   const double seconds =
       std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) throw std::runtime_error(argv[0] + " failed");
-  return {seconds, usage.ru_maxrss, bytes};
+  const double cpu = usage.ru_utime.tv_sec + usage.ru_stime.tv_sec +
+                    (usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+  return {seconds, cpu, usage.ru_maxrss, bytes};
 }
 
 std::string Stamp(double day) {
@@ -168,26 +171,34 @@ int main(int argc, char** argv) {
       {"/log 100k", [&] { return cgi("/log", "maxsize=100000&security=" + token); }},
       {"/history 100k", [&] { return cgi("/history", "HistoryDays=8&security=" + token); }},
   };
-  std::map<std::string, std::vector<double>> times;
+  std::map<std::string, std::vector<double>> times, cpu;
   std::map<std::string, long> rss;
   std::map<std::string, size_t> bytes;
   for (int round = 0; round < rounds; ++round) {
     for (const auto& w : workloads) {
       const Run r = w.run();
       times[w.name].push_back(r.seconds);
+      cpu[w.name].push_back(r.cpu_seconds);
       rss[w.name] = std::max(rss[w.name], r.max_rss_kib);
       bytes[w.name] = r.output_bytes;
     }
   }
   const double floor = Median(times["sort -f"]);
-  std::printf("%-14s %9s %9s %9s %8s %10s %12s\n", "workload", "median s", "min s", "max s",
-              "x sort", "peak KiB", "output B");
+  std::printf("%-14s %9s %9s %9s %8s %9s %10s %12s\n", "workload", "median s", "min s", "max s",
+              "x sort", "cpu s", "peak KiB", "output B");
   for (const auto& w : workloads) {
     const auto& t = times[w.name];
-    std::printf("%-14s %9.3f %9.3f %9.3f %8.2f %10ld %12zu\n", w.name.c_str(), Median(t),
+    std::printf("%-14s %9.3f %9.3f %9.3f %8.2f %9.3f %10ld %12zu\n", w.name.c_str(), Median(t),
                 *std::min_element(t.begin(), t.end()), *std::max_element(t.begin(), t.end()),
-                Median(t) / floor, rss[w.name], bytes[w.name]);
+                Median(t) / floor, Median(cpu[w.name]), rss[w.name], bytes[w.name]);
   }
-  std::printf("(%d rounds, %zu event-log lines)\n", rounds, events.size());
+  std::printf("(%d rounds, %zu event-log lines; cpu: the process's own user + system time)\n",
+              rounds, events.size());
+  if (getenv("MONITOR_BENCH_HOLD")) {  // leave everything up for a profiler
+    std::printf("cd %s && PATH_INFO=/log QUERY_STRING='security=%s' ./quorvel.cgi\n",
+                install.folder().c_str(), token.c_str());
+    std::fflush(stdout);
+    pause();
+  }
   return 0;
 }

@@ -15,10 +15,11 @@ constexpr const char* kEventName[] = {"Debug  ", "Connect", "Request", "Deliver"
                                       "Receive", "Error  ", "Update ", "Notify ",
                                       "Mangage", "Release", "Relay  "};
 
+// "%.10f" of the day count; to_chars gives the same text several times faster.
 std::string DayText(double day) {
-  char out[64];
-  std::snprintf(out, sizeof out, "%.10f", day);
-  return out;
+  char out[400];
+  const auto result = std::to_chars(out, out + sizeof out, day, std::chars_format::fixed, 10);
+  return std::string(out, result.ptr);
 }
 
 unsigned char Fold(unsigned char c) { return c >= 'a' && c <= 'z' ? c - 32 : c; }
