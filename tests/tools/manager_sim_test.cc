@@ -263,9 +263,8 @@ TEST_F(ManagerSimTest, UsrlListsMailboxesForTheManagerOnly) {
   auto manager = ClientAs("manager", simtest::kManagerPassword);
   manager->Send("usrl");
   EXPECT_THAT(manager->Line(), StartsWith("+OK"));
-  EXPECT_THAT(manager->DataLines(),
-              ElementsAre("alice@example.org\t\"Alice Adams (Lite)\"",
-                          "bob@other.example\t\"Bob 'B' Brown (Email)\""));
+  EXPECT_THAT(manager->DataLines(), ElementsAre("alice@example.org\t\"Alice Adams (Lite)\"",
+                                                "bob@other.example\t\"Bob 'B' Brown (Email)\""));
   auto alice = ClientAs(kAlice, "alice-pw");
   alice->Send("usrl");
   EXPECT_THAT(alice->Line(), StartsWith("-ERR"));
@@ -287,9 +286,9 @@ TEST_F(ManagerSimTest, CreateUpdateDelete) {
   manager->Send("crea username=dave@example.org type=abc");
   EXPECT_THAT(manager->Line(), StartsWith("-ERR"));
   std::string record = sim_.data().ReadRecord("carol@example.org");
-  for (const char* line : {"Userid=carol\r\n", "zippassword=zip 1\r\n", "emailpassword=c pw\r\n",
-                           "Name=Carol C\r\n", "delivery=weekly\r\n", "clienttype=6\r\n",
-                           "Theirdomain=example.org\r\n"}) {
+  for (const char* line :
+       {"Userid=carol\r\n", "zippassword=zip 1\r\n", "emailpassword=c pw\r\n", "Name=Carol C\r\n",
+        "delivery=weekly\r\n", "clienttype=6\r\n", "Theirdomain=example.org\r\n"}) {
     EXPECT_THAT(record, HasSubstr(line));
   }
   EXPECT_THAT(record, HasSubstr("currentkey="));  // type 6 gets a key

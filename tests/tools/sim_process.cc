@@ -85,9 +85,10 @@ void SimData::AddAccount(std::string_view address, std::string_view password, in
   std::string text(address);
   std::string record = "Userid=" + text.substr(0, text.find('@')) + "\r\n";
   if (!password.empty()) record += "emailpassword=" + std::string(password) + "\r\n";
-  record += "LastUpdate=2026-01-05 10:00:00\r\nIPAddress=127.0.0.1\r\nport=21025\r\n"
-            "popport=21110\r\nTheirdomain=" +
-            text.substr(text.find('@') + 1) + "\r\nclienttype=" + std::to_string(type) + "\r\n";
+  record +=
+      "LastUpdate=2026-01-05 10:00:00\r\nIPAddress=127.0.0.1\r\nport=21025\r\n"
+      "popport=21110\r\nTheirdomain=" +
+      text.substr(text.find('@') + 1) + "\r\nclienttype=" + std::to_string(type) + "\r\n";
   if (!name.empty()) record += "Name=" + std::string(name) + "\r\n";
   for (const auto& line : extra_lines) record += line + "\r\n";
   WriteRecordBytes(address, record);
@@ -121,8 +122,7 @@ std::string SimData::ReadRecord(std::string_view address) const {
 
 void SimData::SetMailCount(std::string_view address, int64_t messages, int64_t bytes) {
   ReplaceLine(root_ / "messages", std::string(address) + " ",
-              std::string(address) + " " + std::to_string(messages) + " " +
-                  std::to_string(bytes));
+              std::string(address) + " " + std::to_string(messages) + " " + std::to_string(bytes));
 }
 
 void SimData::SetConfig(std::string_view key, std::string_view value) {
@@ -139,15 +139,18 @@ void SimData::AppendEvents(const std::vector<std::string>& lines) {
   for (const auto& line : lines) AppendLine(root_ / "events.log", line);
 }
 
-std::vector<std::string> SimData::ReceivedLines() const { return ReadLines(root_ / "received.log"); }
+std::vector<std::string> SimData::ReceivedLines() const {
+  return ReadLines(root_ / "received.log");
+}
 std::vector<std::string> SimData::EventLines() const { return ReadLines(root_ / "events.log"); }
 std::vector<std::string> SimData::ConfigLines() const { return ReadLines(root_ / "config"); }
 
-SimProcess::SimProcess() : data_([] {
-  std::string pattern = (fs::temp_directory_path() / "manager-sim-XXXXXX").string();
-  if (mkdtemp(pattern.data()) == nullptr) return fs::path();
-  return fs::path(pattern);
-}()) {
+SimProcess::SimProcess()
+    : data_([] {
+        std::string pattern = (fs::temp_directory_path() / "manager-sim-XXXXXX").string();
+        if (mkdtemp(pattern.data()) == nullptr) return fs::path();
+        return fs::path(pattern);
+      }()) {
   if (!data_.root().empty()) data_.SetPassword("manager", kManagerPassword);
 }
 
@@ -162,9 +165,9 @@ bool SimProcess::Start(const std::vector<std::string>& extra_args) {
     error_ = "no temporary data folder";
     return false;
   }
-  std::vector<std::string> args = {SimulatorPath(), "--data", data_.root().string(),
-                                   "--bind", "127.0.0.1", "--receive-port", "0",
-                                   "--client-port", "0"};
+  std::vector<std::string> args = {
+      SimulatorPath(),  "--data", data_.root().string(), "--bind", "127.0.0.1",
+      "--receive-port", "0",      "--client-port",       "0"};
   args.insert(args.end(), extra_args.begin(), extra_args.end());
   int pipe_fds[2];
   if (pipe2(pipe_fds, O_CLOEXEC) != 0) {
@@ -194,7 +197,8 @@ bool SimProcess::Start(const std::vector<std::string>& extra_args) {
     pollfd poller{output_fd_, POLLIN, 0};
     char chunk[512];
     ssize_t n = 0;
-    if (left <= 0 || poll(&poller, 1, left) <= 0 || (n = read(output_fd_, chunk, sizeof chunk)) <= 0) {
+    if (left <= 0 || poll(&poller, 1, left) <= 0 ||
+        (n = read(output_fd_, chunk, sizeof chunk)) <= 0) {
       error_ = "no ports line from " + args[0];
       Stop();
       return false;
@@ -229,7 +233,8 @@ std::vector<std::string> SimProcess::ReadMoreOutput(int wait_ms) {
     pollfd poller{output_fd_, POLLIN, 0};
     char chunk[512];
     ssize_t n = 0;
-    if (left <= 0 || poll(&poller, 1, left) <= 0 || (n = read(output_fd_, chunk, sizeof chunk)) <= 0) {
+    if (left <= 0 || poll(&poller, 1, left) <= 0 ||
+        (n = read(output_fd_, chunk, sizeof chunk)) <= 0) {
       break;
     }
     pending_.append(chunk, static_cast<size_t>(n));

@@ -69,20 +69,51 @@ void StoreValue(std::vector<std::string>& lines, std::string_view key, std::stri
 }
 
 std::string RecordKey(std::string_view field) {
-  static const std::array<const char*, 45> kKeys = {
-      "Userid", "currentkey", "emailpassword", "delivery", "zippassword", "LastUpdate",
-      "IPAddress", "port", "popport", "Theirdomain", "clienttype", "URI", "Name", "ReplyTo",
-      "Permission", "AddresseeData", "OrganisationData", "CustomHeadings", "ServerOrg",
-      "ReceiveOnly", "EncryptionCertificate.Store", "EncryptionCertificate.StoreType",
-      "EncryptionCertificate.Subject", "EncryptionCertificate.SerialNum",
-      "EncryptionCertificate.Certificate", "EncryptionCertificate.Password",
-      "EncryptionCertificate.CertMail", "EncryptionCertificate.Issuer",
-      "EncryptionCertificate.Expiry", "EncryptionCertificate.Effective",
-      "EncryptionCertificate.Usage", "SigningCertificate.Store", "SigningCertificate.StoreType",
-      "SigningCertificate.Subject", "SigningCertificate.SerialNum",
-      "SigningCertificate.Certificate", "SigningCertificate.Password",
-      "SigningCertificate.CertMail", "SigningCertificate.Issuer", "SigningCertificate.Expiry",
-      "SigningCertificate.Effective", "SigningCertificate.Usage", "private", "type", "password"};
+  static const std::array<const char*, 45> kKeys = {"Userid",
+                                                    "currentkey",
+                                                    "emailpassword",
+                                                    "delivery",
+                                                    "zippassword",
+                                                    "LastUpdate",
+                                                    "IPAddress",
+                                                    "port",
+                                                    "popport",
+                                                    "Theirdomain",
+                                                    "clienttype",
+                                                    "URI",
+                                                    "Name",
+                                                    "ReplyTo",
+                                                    "Permission",
+                                                    "AddresseeData",
+                                                    "OrganisationData",
+                                                    "CustomHeadings",
+                                                    "ServerOrg",
+                                                    "ReceiveOnly",
+                                                    "EncryptionCertificate.Store",
+                                                    "EncryptionCertificate.StoreType",
+                                                    "EncryptionCertificate.Subject",
+                                                    "EncryptionCertificate.SerialNum",
+                                                    "EncryptionCertificate.Certificate",
+                                                    "EncryptionCertificate.Password",
+                                                    "EncryptionCertificate.CertMail",
+                                                    "EncryptionCertificate.Issuer",
+                                                    "EncryptionCertificate.Expiry",
+                                                    "EncryptionCertificate.Effective",
+                                                    "EncryptionCertificate.Usage",
+                                                    "SigningCertificate.Store",
+                                                    "SigningCertificate.StoreType",
+                                                    "SigningCertificate.Subject",
+                                                    "SigningCertificate.SerialNum",
+                                                    "SigningCertificate.Certificate",
+                                                    "SigningCertificate.Password",
+                                                    "SigningCertificate.CertMail",
+                                                    "SigningCertificate.Issuer",
+                                                    "SigningCertificate.Expiry",
+                                                    "SigningCertificate.Effective",
+                                                    "SigningCertificate.Usage",
+                                                    "private",
+                                                    "type",
+                                                    "password"};
   for (const char* key : kKeys) {
     if (text::SameText(field, key)) {
       if (text::SameText(field, "type")) return "clienttype";
@@ -94,7 +125,7 @@ std::string RecordKey(std::string_view field) {
 }
 
 std::string ClientTypeName(int type) {
-  static const std::array<const char*, 8> kNames = {"Unknown", "Lite",    "Remote",   "Inbound",
+  static const std::array<const char*, 8> kNames = {"Unknown", "Lite",  "Remote",  "Inbound",
                                                     "Zovodez", "Email", "Quorvel", "PKI ONLY"};
   return type >= 0 && type < 8 ? kNames[type] : "";
 }

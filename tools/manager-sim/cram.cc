@@ -29,7 +29,10 @@ std::string NewChallenge() {
   auto now = std::chrono::duration_cast<std::chrono::seconds>(
                  std::chrono::system_clock::now().time_since_epoch())
                  .count();
-  return "<" + std::to_string(device() % 100000) + "." + std::to_string(now) + "@manager-sim>";
+  // Appended piece by piece: g++ 12 warns falsely on "<" + std::string.
+  std::string challenge = "<";
+  challenge.append(std::to_string(device() % 100000)).append(".").append(std::to_string(now));
+  return challenge.append("@manager-sim>");
 }
 
 }  // namespace managersim

@@ -49,33 +49,44 @@ constexpr Organisation kOrganisations[] = {
 };
 
 constexpr const char* kFirstNames[] = {
-    "Alice", "Ben", "Chloe", "David", "Emma", "Farid", "Grace", "Hamish", "Isla", "Jack",
-    "Kiri", "Liam", "Mei", "Noah", "Olivia", "Priya", "Quentin", "Ruby", "Sam", "Tara",
-    "Uma", "Victor", "Wen", "Xavier", "Yasmin", "Zoe", "Aaron", "Bridget", "Connor", "Dana",
-    "Eli", "Fiona", "George", "Hana", "Ivan", "Jade", "Kai", "Lena", "Marco", "Nina"};
+    "Alice",   "Ben",  "Chloe", "David",   "Emma",   "Farid",  "Grace",  "Hamish",
+    "Isla",    "Jack", "Kiri",  "Liam",    "Mei",    "Noah",   "Olivia", "Priya",
+    "Quentin", "Ruby", "Sam",   "Tara",    "Uma",    "Victor", "Wen",    "Xavier",
+    "Yasmin",  "Zoe",  "Aaron", "Bridget", "Connor", "Dana",   "Eli",    "Fiona",
+    "George",  "Hana", "Ivan",  "Jade",    "Kai",    "Lena",   "Marco",  "Nina"};
 constexpr const char* kLastNames[] = {
-    "Nguyen", "Smith", "O'Brien", "Patel", "Williams", "Chen", "Kelly", "Brown", "Singh",
-    "Taylor", "Martin", "Walker", "Kaur", "Wilson", "Anderson", "Thompson", "Wright", "Lee",
-    "Harris", "Young", "King", "Scott", "Green", "Baker", "Adams", "Hill", "Campbell",
-    "Mitchell", "Roberts", "Carter", "Murphy", "Cooper", "Ward", "Morris", "Reid", "Fraser"};
-constexpr const char* kRoles[] = {"General practitioner", "Practice nurse", "Registrar",
-                                  "Specialist", "Pathologist", "Radiologist", "Pharmacist",
-                                  "Practice manager", "Reception", "Allied health"};
-constexpr const char* kTitles[] = {
-    "Discharge summary", "Pathology results", "Referral letter", "Radiology report",
-    "Medication review", "Clinic letter", "Lab order", "Care plan update",
-    "Immunisation record", "Specialist opinion", "Wound care notes", "Outpatient summary"};
+    "Nguyen", "Smith",  "O'Brien",  "Patel",    "Williams", "Chen",   "Kelly",    "Brown",
+    "Singh",  "Taylor", "Martin",   "Walker",   "Kaur",     "Wilson", "Anderson", "Thompson",
+    "Wright", "Lee",    "Harris",   "Young",    "King",     "Scott",  "Green",    "Baker",
+    "Adams",  "Hill",   "Campbell", "Mitchell", "Roberts",  "Carter", "Murphy",   "Cooper",
+    "Ward",   "Morris", "Reid",     "Fraser"};
+constexpr const char* kRoles[] = {
+    "General practitioner", "Practice nurse", "Registrar",        "Specialist", "Pathologist",
+    "Radiologist",          "Pharmacist",     "Practice manager", "Reception",  "Allied health"};
+constexpr const char* kTitles[] = {"Discharge summary",  "Pathology results", "Referral letter",
+                                   "Radiology report",   "Medication review", "Clinic letter",
+                                   "Lab order",          "Care plan update",  "Immunisation record",
+                                   "Specialist opinion", "Wound care notes",  "Outpatient summary"};
 constexpr const char* kRoleMailboxes[] = {"reception", "referrals", "results", "admin"};
 
 std::string XmlEscape(std::string_view value) {
   std::string out;
   for (char c : value) {
     switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&quot;"; break;
-      default: out += c;
+      case '&':
+        out += "&amp;";
+        break;
+      case '<':
+        out += "&lt;";
+        break;
+      case '>':
+        out += "&gt;";
+        break;
+      case '"':
+        out += "&quot;";
+        break;
+      default:
+        out += c;
     }
   }
   return out;
@@ -104,8 +115,8 @@ std::string DataPacket(const std::vector<std::string>& fields,
 std::string OrganisationPacket(const Organisation& org) {
   return DataPacket({"Name", "Address", "Locality", "PostCode", "Id", "phone", "fax", "custom1",
                      "custom2", "custom3"},
-                    {{org.name, org.address, org.locality, org.postcode, org.id, org.phone,
-                      org.fax, "Member of the Harbourside Health Network", "", ""}});
+                    {{org.name, org.address, org.locality, org.postcode, org.id, org.phone, org.fax,
+                      "Member of the Harbourside Health Network", "", ""}});
 }
 
 struct Mailbox {
@@ -158,15 +169,17 @@ std::string Stamp(std::time_t when, int millis) {
   return std::string(buffer) + (millis >= 0 ? tail : "");
 }
 
-std::string Record(const Mailbox& box, std::mt19937& rng, std::string_view bind,
-                   int receive_port, int client_port, std::time_t now) {
+std::string Record(const Mailbox& box, std::mt19937& rng, std::string_view bind, int receive_port,
+                   int client_port, std::time_t now) {
   std::vector<std::string> lines;
   std::string user = text::TextBefore(box.address, "@");
   StoreValue(lines, "Userid", user);
-  if (box.type == 1 || box.type == 3 || box.type == 6) StoreValue(lines, "currentkey", GenerateKey());
+  if (box.type == 1 || box.type == 3 || box.type == 6)
+    StoreValue(lines, "currentkey", GenerateKey());
   StoreValue(lines, "emailpassword", kMailboxPassword);
   StoreValue(lines, "delivery", box.type == 5 ? "smtp" : (rng() % 4 == 0 ? "daily" : "immediate"));
-  if (rng() % 3 == 0) StoreValue(lines, "zippassword", "zip-" + std::to_string(rng() % 90000 + 10000));
+  if (rng() % 3 == 0)
+    StoreValue(lines, "zippassword", "zip-" + std::to_string(rng() % 90000 + 10000));
   StoreValue(lines, "LastUpdate", Stamp(now - static_cast<std::time_t>(rng() % (300 * 86400)), -1));
   StoreValue(lines, "IPAddress", bind);
   StoreValue(lines, "port", std::to_string(receive_port));
@@ -228,7 +241,8 @@ int MessagesInHour(std::time_t hour_start, std::mt19937& rng) {
   localtime_r(&hour_start, &local);
   bool weekend = local.tm_wday == 0 || local.tm_wday == 6;
   bool working = local.tm_hour >= 8 && local.tm_hour < 18;
-  int base = weekend ? (working ? 2 : 0) : (working ? 9 : (local.tm_hour >= 6 && local.tm_hour < 21 ? 2 : 0));
+  int base = weekend ? (working ? 2 : 0)
+                     : (working ? 9 : (local.tm_hour >= 6 && local.tm_hour < 21 ? 2 : 0));
   return base + static_cast<int>(rng() % (base / 2 + 2));
 }
 
@@ -265,10 +279,11 @@ std::vector<std::string> MakeEvents(const std::vector<Mailbox>& boxes, std::mt19
       std::time_t received = hour + static_cast<std::time_t>(rng() % 3600);
       if (received >= now) continue;
       bool recent = now - received < 86400;
-      const Mailbox* sender = (rng() % 100 < (recent ? 30u : 8u)) ? &boxes[0]
-                                                                  : active[rng() % active.size()];
+      const Mailbox* sender =
+          (rng() % 100 < (recent ? 30u : 8u)) ? &boxes[0] : active[rng() % active.size()];
       const Mailbox* recipient = active[rng() % active.size()];
-      if (recipient == sender) recipient = active[(rng() % (active.size() - 1) + 1) % active.size()];
+      if (recipient == sender)
+        recipient = active[(rng() % (active.size() - 1) + 1) % active.size()];
       char name[48];
       std::tm local{};
       localtime_r(&received, &local);
@@ -286,15 +301,23 @@ std::vector<std::string> MakeEvents(const std::vector<Mailbox>& boxes, std::mt19
 
       std::time_t delivered = received;
       switch (delay_kind(rng)) {
-        case 0: delivered += 3 + rng() % 55; break;
-        case 1: delivered += 60 + rng() % 3300; break;
-        case 2: delivered += 3600 + rng() % (20 * 3600); break;
-        default: continue;  // still waiting
+        case 0:
+          delivered += 3 + rng() % 55;
+          break;
+        case 1:
+          delivered += 60 + rng() % 3300;
+          break;
+        case 2:
+          delivered += 3600 + rng() % (20 * 3600);
+          break;
+        default:
+          continue;  // still waiting
       }
       if (delivered >= now) continue;  // not fetched yet
       std::string client_ip = Ip(rng);
       int64_t stat = ++conversation;
-      add(delivered - 2, "STAT", 2, stat, client_ip, recipient->address, "Connect from " + client_ip);
+      add(delivered - 2, "STAT", 2, stat, client_ip, recipient->address,
+          "Connect from " + client_ip);
       add(delivered, "STAT", 8, stat, client_ip, recipient->address, detail);
       add(delivered + 1, "STAT", 512, stat, client_ip, recipient->address, "Release");
     }
@@ -359,13 +382,14 @@ void FillDemoData(Store& store, std::string_view bind, int receive_port, int cli
   std::time_t now = std::time(nullptr);
   fs::create_directories(store.root() / "mailboxes");
 
-  WriteLines(store.root() / "config",
-             {"mydomain=clinic.example", std::string("mydescription=") + kDescription,
-              "myip=" + std::string(bind), "receiveport=" + std::to_string(receive_port),
-              "clientport=" + std::to_string(client_port), "servername=mail.clinic.example",
-              "postmaster=postmaster@clinic.example", "maxmessagesize=20971520",
-              "trustedlan=192.168.10.0:255.255.255.0", "logdays=30", "retryminutes=15",
-              "maxretries=96", "deliverythreads=4", "certificateauthority=Harbourside Health Network CA"});
+  WriteLines(
+      store.root() / "config",
+      {"mydomain=clinic.example", std::string("mydescription=") + kDescription,
+       "myip=" + std::string(bind), "receiveport=" + std::to_string(receive_port),
+       "clientport=" + std::to_string(client_port), "servername=mail.clinic.example",
+       "postmaster=postmaster@clinic.example", "maxmessagesize=20971520",
+       "trustedlan=192.168.10.0:255.255.255.0", "logdays=30", "retryminutes=15", "maxretries=96",
+       "deliverythreads=4", "certificateauthority=Harbourside Health Network CA"});
   WriteLines(store.root() / "services",
              {"Control=2,Running", "Messenger=2,Running", "Client=2,Running,12 sessions",
               "Relay=1,Stopped", "Directory=2,Running"});
@@ -378,7 +402,8 @@ void FillDemoData(Store& store, std::string_view bind, int receive_port, int cli
     store.WriteRecord(box.address, record);
     WriteKeyFile(store, box, record);
     passwords.push_back(box.address + "=" + kMailboxPassword);
-    int messages = box.address == kDemoUser ? 3 : (rng() % 5 < 2 ? 0 : static_cast<int>(rng() % 40) + 1);
+    int messages =
+        box.address == kDemoUser ? 3 : (rng() % 5 < 2 ? 0 : static_cast<int>(rng() % 40) + 1);
     int64_t bytes = 0;
     for (int i = 0; i < messages; ++i) bytes += 2000 + rng() % 400000;
     counts.push_back(box.address + " " + std::to_string(messages) + " " + std::to_string(bytes));

@@ -14,7 +14,7 @@ namespace managersim {
 
 namespace {
 
-constexpr std::string_view kEventNames[] = {"debug",  "connect", "request", "deliver",
+constexpr std::string_view kEventNames[] = {"debug",   "connect", "request", "deliver",
                                             "receive", "error",   "update",  "notify",
                                             "mangage", "release", "relay"};
 constexpr int kReceiveBit = 16;
@@ -28,8 +28,7 @@ bool Digits(std::string_view text) {
 // the text is neither.
 std::optional<std::string> ReadBound(std::string_view text, bool high) {
   if (text.size() == 10) return ReadBound(std::string(text) + (high ? ".23:59" : ".00:00"), high);
-  if (text.size() != 16 || text[4] != '-' || text[7] != '-' || text[10] != '.' ||
-      text[13] != ':') {
+  if (text.size() != 16 || text[4] != '-' || text[7] != '-' || text[10] != '.' || text[13] != ':') {
     return std::nullopt;
   }
   for (auto [at, length] : {std::pair{0, 4}, {5, 2}, {8, 2}, {11, 2}, {14, 2}}) {
@@ -125,8 +124,8 @@ std::optional<double> DayCount(std::string_view stamp) {
       *day < 1 || *day > 31) {
     return std::nullopt;
   }
-  double days = static_cast<double>(DaysFromCivil(*year, *month, *day) -
-                                    DaysFromCivil(1899, 12, 30));
+  double days =
+      static_cast<double>(DaysFromCivil(*year, *month, *day) - DaysFromCivil(1899, 12, 30));
   return days + (*hour * 3600 + *minute * 60 + *second) / 86400.0;
 }
 
@@ -165,8 +164,7 @@ std::vector<std::string> SelectLogLines(const std::vector<std::string>& lines,
 // Received messages per slot over the period (or over the log when the
 // period is open); the slot is the smallest of a few round sizes that keeps
 // the graph at about a hundred points.
-std::vector<std::string> GraphPoints(const std::vector<std::string>& lines,
-                                     const LogQuery& query) {
+std::vector<std::string> GraphPoints(const std::vector<std::string>& lines, const LogQuery& query) {
   std::vector<double> times;
   for (const auto& line : lines) {
     auto code = text::ParseInteger(text::FieldOf(line, ',', 3), 0, INT32_MAX);
@@ -181,8 +179,8 @@ std::vector<std::string> GraphPoints(const std::vector<std::string>& lines,
   bool open_high = query.high.empty() || !DayCount(query.high);
   if (times.empty() && (open_low || open_high)) return {};
   low = open_low ? *std::min_element(times.begin(), times.end()) : DayCount(query.low).value_or(0);
-  high = open_high ? *std::max_element(times.begin(), times.end())
-                   : DayCount(query.high).value_or(0);
+  high =
+      open_high ? *std::max_element(times.begin(), times.end()) : DayCount(query.high).value_or(0);
   if (high < low) return {};
 
   double span_minutes = (high - low) * 1440;

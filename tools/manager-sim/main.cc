@@ -131,10 +131,10 @@ void WriteDemoReadme(const fs::path& data, const DemoCredentials& credentials, i
   std::ofstream out(data / "README");
   out << "Manager simulator demo data (" << fs::absolute(data).string() << ")\n"
       << "  receive port " << receive_port << ", client port " << client_port << "\n"
-      << "  manager logon:  " << credentials.manager_user << "  pass phrase: "
-      << credentials.manager_password << "\n"
-      << "  mailbox logon:  " << credentials.user << "  pass phrase: "
-      << credentials.user_password << " (every demo mailbox has this pass phrase)\n";
+      << "  manager logon:  " << credentials.manager_user
+      << "  pass phrase: " << credentials.manager_password << "\n"
+      << "  mailbox logon:  " << credentials.user << "  pass phrase: " << credentials.user_password
+      << " (every demo mailbox has this pass phrase)\n";
 }
 
 int Run(int argc, char** argv) {

@@ -17,8 +17,8 @@ namespace managersim {
 
 namespace {
 
-constexpr size_t kMaxLine = 16384;        // the protocol's longest line
-constexpr int kIdleMs = 120 * 1000;       // a silent peer is dropped after this
+constexpr size_t kMaxLine = 16384;         // the protocol's longest line
+constexpr int kIdleMs = 120 * 1000;        // a silent peer is dropped after this
 constexpr size_t kOverlongLength = 20000;  // the fault's line, past the limit
 
 struct Param {
@@ -182,7 +182,8 @@ class Session {
   bool Authenticate(std::string_view arguments) {
     phase_ = "auth";
     if (!text::SameText(text::Trim(text::TextBefore(arguments, ":")), "cram-md5")) {
-      return Answer(receive() ? "504 Unrecognised authentication type" : "-ERR Unsupported mechanism");
+      return Answer(receive() ? "504 Unrecognised authentication type"
+                              : "-ERR Unsupported mechanism");
     }
     std::string challenge = NewChallenge();
     std::string encoded = text::Base64Encode(challenge);
@@ -236,7 +237,8 @@ class Session {
   bool Stat(std::string_view arguments) {
     std::string account = text::Trim(arguments).empty() ? user_ : store_.Normalise(arguments);
     if (!MayReach(account)) return Refuse("Access denied to " + account);
-    if (account != user_ && !store_.RecordPath(account)) return Refuse("No such mailbox " + account);
+    if (account != user_ && !store_.RecordPath(account))
+      return Refuse("No such mailbox " + account);
     auto [messages, bytes] = store_.MailCount(account);
     return Answer("+OK " + std::to_string(messages) + " " + std::to_string(bytes));
   }

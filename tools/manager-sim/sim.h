@@ -20,7 +20,7 @@ namespace fs = std::filesystem;
 // Key=value line lists as the account record and the configuration keep
 // them: keys compared case-blind, the first line of a key wins, storing an
 // empty value removes the line.
-std::vector<std::string> SplitLines(std::string_view text);  // CR LF, CR, LF
+std::vector<std::string> SplitLines(std::string_view text);    // CR LF, CR, LF
 std::string JoinLines(const std::vector<std::string>& lines);  // CR LF after each
 std::string LineValue(const std::vector<std::string>& lines, std::string_view key);
 bool HasKey(const std::vector<std::string>& lines, std::string_view key);
@@ -102,7 +102,7 @@ class Store {
 
 // ---------------------------------------------------------------- log_query.cc
 struct LogQuery {
-  std::string low;   // "yyyy-mm-dd hh:nn" or empty (open)
+  std::string low;  // "yyyy-mm-dd hh:nn" or empty (open)
   std::string high;
   bool graph = false;
   std::vector<std::string> services;  // upper case; empty: all
@@ -116,8 +116,7 @@ std::optional<LogQuery> ParseLogQuery(std::string_view arguments, std::string* e
 std::vector<std::string> SelectLogLines(const std::vector<std::string>& lines,
                                         const LogQuery& query);
 // Graph points "x,y": received messages per time slot, x as a day count.
-std::vector<std::string> GraphPoints(const std::vector<std::string>& lines,
-                                     const LogQuery& query);
+std::vector<std::string> GraphPoints(const std::vector<std::string>& lines, const LogQuery& query);
 // Days since 1899-12-30 of a "yyyy-mm-dd hh:nn[:ss]" text; nullopt when it
 // does not read.
 std::optional<double> DayCount(std::string_view stamp);

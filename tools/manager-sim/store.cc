@@ -50,8 +50,8 @@ void Store::Prepare(std::string_view bind, int receive_port, int client_port) {
 
   int64_t last = 1000;
   for (const auto& line : EventLines()) {
-    last = std::max(last, text::ParseInteger(text::FieldOf(line, ',', 4), 0, INT64_MAX / 2)
-                              .value_or(0));
+    last = std::max(last,
+                    text::ParseInteger(text::FieldOf(line, ',', 4), 0, INT64_MAX / 2).value_or(0));
   }
   next_conversation_ = last + 1;
 }
@@ -194,7 +194,8 @@ bool Store::RemoveAccount(std::string_view address) {
   fs::path folder = path->parent_path();
   fs::remove(*path, error);
   for (const auto& entry : fs::directory_iterator(folder, error)) {
-    if (text::LowerCase(entry.path().extension().string()) == ".kvk") fs::remove(entry.path(), error);
+    if (text::LowerCase(entry.path().extension().string()) == ".kvk")
+      fs::remove(entry.path(), error);
   }
   if (fs::is_empty(folder, error)) fs::remove(folder, error);
   SetPassword(address, "");
@@ -281,8 +282,8 @@ void Store::AppendEvent(std::string_view service, int code, int64_t conversation
   // Field 7 ends at a further ",", so the message carries none.
   std::string clean = text::ReplaceText(message, ",", ";");
   std::ofstream out(root_ / "events.log", std::ios::app | std::ios::binary);
-  out << NowStampMillis() << ',' << service << ',' << code << ',' << conversation << ','
-      << column5 << ',' << column6 << ',' << clean << '\n';
+  out << NowStampMillis() << ',' << service << ',' << code << ',' << conversation << ',' << column5
+      << ',' << column6 << ',' << clean << '\n';
 }
 
 int64_t Store::NextConversation() {
