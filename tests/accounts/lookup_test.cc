@@ -57,5 +57,18 @@ TEST_F(LookupTest, AddressWithoutRecordAnswersFromItsFolder) {
   EXPECT_EQ(r.LookupAnswer(), "250 (2) jo@home.example: ");
 }
 
+TEST_F(LookupTest, QuorvelAccountAnswersWithItsCertificate) {
+  WriteFile(settings_.accounts_folder + "jo/jo@home.example.aci",
+            "Userid=jo\r\nTheirdomain=home.example\r\nclienttype=6\r\n"
+            "LastUpdate=2024-01-02 03:04:05\r\n");
+  TEClientInfo without(settings_, "jo");
+  EXPECT_EQ(without.LookupAnswer(), "250 (6) jo@home.example:2024-01-02 03:04:05 ");
+
+  WriteFile(settings_.accounts_folder + "jo/encryption.cer",
+            "-----BEGIN CERTIFICATE-----\r\nMIIB\r\nQUJD\r\n-----END CERTIFICATE-----\r\n");
+  TEClientInfo with(settings_, "jo");
+  EXPECT_EQ(with.LookupAnswer(), "250 (6) jo@home.example:2024-01-02 03:04:05 CERT:MIIBQUJD");
+}
+
 }  // namespace
 }  // namespace accounts

@@ -4,6 +4,7 @@
 
 #include "account_fixture.h"
 #include "accounts/aci_text.h"
+#include "accounts/key_files.h"
 
 namespace accounts {
 namespace {
@@ -448,6 +449,36 @@ TEST_F(RecordTest, SaveWritesKeyFileOnlyForKeyedLiteAndQuorvel) {
     EXPECT_EQ(std::filesystem::exists(key_file), c.want) << "type " << c.type;
     std::filesystem::remove(key_file);
   }
+}
+
+TEST_F(RecordTest, ConstructorConvertsLegacyKeyFileThenReadsIt) {
+  const std::string folder = settings_.accounts_folder + "jo/";
+  const std::string kvk = EncodeKeyText(
+      {"192.0.2.9", "3110;3025", "", "jo@home.example", "!!zipzip12", "", "Org - Site"});
+  WriteFile(folder + "jo key.kvk", kvk);
+  TEClientInfo r(settings_, "jo");
+  EXPECT_EQ(r.clienttype, 1);
+  EXPECT_EQ(r.currentkey, "!!zipzip12");
+  EXPECT_EQ(r.zippassword, "zipzip12");
+  EXPECT_EQ(r.IPAddress, "192.0.2.9");
+  EXPECT_EQ(r.port, 3025);
+  EXPECT_EQ(r.popport, 3110);
+  EXPECT_EQ(r.ServerOrg, "Org - Site[C]");
+  EXPECT_EQ(r.LastUpdate, FormatTime(1700000000));
+  EXPECT_TRUE(std::filesystem::exists(folder + "jo@home.example.aci"));
+  EXPECT_EQ(ReadFile(folder + "jo key.kvk"), kvk);  // key files stay
+}
+
+TEST_F(RecordTest, SavedKeyFileHoldsTheServerValues) {
+  TEClientInfo r(settings_);
+  r.BaseFolder = settings_.accounts_folder;
+  r.SetAddress("jo@home.example");
+  r.clienttype = 6;
+  r.currentkey = "ABCDEFGHIJ";
+  ASSERT_EQ(r.SaveACI("", kAciKeyFile, false), 1);
+  EXPECT_EQ(DecodeKvk(ReadFile(settings_.accounts_folder + "jo/jo key.kvk")),
+            (Lines{"10.0.0.1", "21110;21025;", "", "jo@home.example", "ABCDEFGHIJ", "",
+                   "Home - Server[C]"}));
 }
 
 TEST(KeyTest, GeneratedKeysUseTheKeyAlphabet) {
