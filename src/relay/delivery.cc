@@ -88,7 +88,7 @@ std::expected<MailRoute, RelayOutcome> ChooseMailServer(const RelaySettings& set
   return route;
 }
 
-RelayOutcome DeliverMessage(std::string_view message, const TEMLHeaders& headers,
+RelayOutcome DeliverMessage(std::string_view body, const TEMLHeaders& headers,
                             const RelaySettings& settings, RelayNetwork& network) {
   Envelope envelope{headers.from, {headers.to}};
   for (auto [address, required] : {std::pair<std::string_view, bool>{headers.from, false},
@@ -105,7 +105,7 @@ RelayOutcome DeliverMessage(std::string_view message, const TEMLHeaders& headers
 
   SmtpOptions options = network.smtp_options;
   options.reply_limit = settings.smtp_reply_limit;
-  std::vector<std::string_view> pieces{header_block, MessageBody(message)};
+  std::vector<std::string_view> pieces{header_block, body};
   std::string failure;
   bool refused_local = false;
   for (const std::string& host : route->hosts) {

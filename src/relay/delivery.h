@@ -68,10 +68,10 @@ std::expected<void, std::string> CheckEnvelopeAddress(std::string_view address, 
 // cut to 200 bytes.
 std::string SafeReason(std::string_view reason);
 
-// Delivers `message` (lines ending in CR LF, headers first) and answers the
+// Delivers the message of `headers` (ParseHeaders of the message) with
+// `body` (lines ending in CR LF; MessageBody of the message) and answers the
 // final status: 200 "OK. Relayed <subject> to <to>", 506, 507, 508 or 510.
-// `headers` is ParseHeaders of the message.
-RelayOutcome DeliverMessage(std::string_view message, const TEMLHeaders& headers,
+RelayOutcome DeliverMessage(std::string_view body, const TEMLHeaders& headers,
                             const RelaySettings& settings, RelayNetwork& network);
 
 }  // namespace relay

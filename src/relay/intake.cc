@@ -28,27 +28,54 @@ bool WriteAll(int fd, std::string_view bytes) {
   return true;
 }
 
-// Writes `text` with its line breaks normalised, a chunk at a time.
-bool WriteNormalised(int fd, std::string_view text) {
-  std::string chunk;
-  chunk.reserve(kIoChunk + 2);
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    char c = text[i];
-    if (c == '\r') {
-      chunk += "\r\n";
-      if (i + 1 < text.size() && text[i + 1] == '\n') ++i;
-    } else if (c == '\n') {
-      chunk += "\r\n";
-    } else {
-      chunk += c;
-    }
-    if (chunk.size() >= kIoChunk) {
-      if (!WriteAll(fd, chunk)) return false;
-      chunk.clear();
-    }
+// Collects small pieces into writes of about kIoChunk bytes.
+class BufferedWriter {
+ public:
+  explicit BufferedWriter(int fd) : fd_(fd) { buffer_.reserve(kIoChunk); }
+  bool Add(std::string_view bytes) {
+    if (buffer_.size() + bytes.size() > kIoChunk && !Flush()) return false;
+    if (bytes.size() >= kIoChunk) return WriteAll(fd_, bytes);
+    buffer_.append(bytes);
+    return true;
   }
-  if (!text.empty() && text.back() != '\r' && text.back() != '\n') chunk += "\r\n";
-  return WriteAll(fd, chunk);
+  bool Flush() {
+    bool ok = WriteAll(fd_, buffer_);
+    buffer_.clear();
+    return ok;
+  }
+
+ private:
+  int fd_;
+  std::string buffer_;
+};
+
+// Writes `text` with its line breaks normalised: the runs between lone CR
+// or LF characters go out as they stand, so that a large text is neither
+// copied nor walked byte by byte.
+bool WriteNormalised(int fd, std::string_view text) {
+  BufferedWriter out(fd);
+  std::size_t pos = 0;
+  std::size_t cr = text.find('\r'), lf = text.find('\n');
+  while (pos < text.size()) {
+    // The next break that is not part of a CR LF pair.
+    while (cr != std::string_view::npos && cr + 1 < text.size() && text[cr + 1] == '\n') {
+      cr = text.find('\r', cr + 1);
+    }
+    while (lf != std::string_view::npos && lf > 0 && text[lf - 1] == '\r') {
+      lf = text.find('\n', lf + 1);
+    }
+    std::size_t brk = std::min(std::min(cr, lf), text.size());
+    if (!out.Add(text.substr(pos, brk - pos))) return false;
+    if (brk == text.size()) break;
+    if (!out.Add("\r\n")) return false;
+    pos = brk + 1;
+    if (brk == cr) cr = text.find('\r', pos);
+    if (brk == lf) lf = text.find('\n', pos);
+  }
+  if (!text.empty() && text.back() != '\r' && text.back() != '\n' && !out.Add("\r\n")) {
+    return false;
+  }
+  return out.Flush();
 }
 
 bool ReadWholeFile(const std::filesystem::path& file, std::size_t max_bytes, std::string& out) {
@@ -89,15 +116,18 @@ bool InflateBase64Stream(std::string_view stream, std::size_t owed, std::string&
   bool failed = false;
   while (owed > 0 && !ended && !failed) {
     if (z.avail_in == 0) {
+      // A run of the text up to the next blank or line break is taken
+      // whole; only whole groups of four go to the decoder, except at the
+      // very end of the text.
       base64.clear();
-      while (pos < stream.size() && base64.size() < kIoChunk) {
-        char c = stream[pos++];
-        if (c != ' ' && c != '\r' && c != '\n') base64 += c;
-      }
-      // Only whole groups of four, except at the very end of the text.
-      while (pos < stream.size() && base64.size() % 4 != 0) {
-        char c = stream[pos++];
-        if (c != ' ' && c != '\r' && c != '\n') base64 += c;
+      while (pos < stream.size() && (base64.size() < kIoChunk || base64.size() % 4 != 0)) {
+        std::size_t want =
+            base64.size() < kIoChunk ? kIoChunk - base64.size() : 4 - base64.size() % 4;
+        std::string_view window = stream.substr(pos, want);
+        std::size_t take = std::min(window.find_first_of(" \r\n"), window.size());
+        base64.append(window.substr(0, take));
+        pos += take;
+        if (take < window.size()) ++pos;  // the blank or break itself
       }
       input = text::Base64Decode(base64);
       z.next_in = reinterpret_cast<Bytef*>(input.data());
@@ -128,14 +158,12 @@ bool InflateBase64Stream(std::string_view stream, std::size_t owed, std::string&
 
 bool IsNormalised(std::string_view text) {
   if (text.empty()) return true;
-  if (text.size() < 2 || text.substr(text.size() - 2) != "\r\n") return false;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    if (text[i] == '\r') {
-      if (i + 1 >= text.size() || text[i + 1] != '\n') return false;
-      ++i;
-    } else if (text[i] == '\n') {
-      return false;
-    }
+  if (!text.ends_with("\r\n")) return false;
+  for (std::size_t i = text.find('\r'); i != std::string_view::npos; i = text.find('\r', i + 1)) {
+    if (i + 1 >= text.size() || text[i + 1] != '\n') return false;
+  }
+  for (std::size_t i = text.find('\n'); i != std::string_view::npos; i = text.find('\n', i + 1)) {
+    if (i == 0 || text[i - 1] != '\r') return false;
   }
   return true;
 }
@@ -262,9 +290,30 @@ bool IsSecureMessage(std::string_view text) {
          decoded.find("X-DIRORA") != std::string::npos;
 }
 
+void PercentDecodeInPlace(std::string& text) {
+  // Decoding never lengthens a text, so each window's result is written
+  // back over what was already read. A window never ends within two
+  // characters after a "%", so no escape is cut in two.
+  std::size_t read = 0, write = 0;
+  while (read < text.size()) {
+    std::size_t end = std::min(read + kIoChunk, text.size());
+    while (end < text.size() &&
+           (text[end - 1] == '%' || (end - read >= 2 && text[end - 2] == '%'))) {
+      ++end;
+    }
+    std::string decoded = text::PercentDecode(std::string_view(text).substr(read, end - read));
+    std::copy(decoded.begin(), decoded.end(), text.begin() + static_cast<std::ptrdiff_t>(write));
+    write += decoded.size();
+    read = end;
+  }
+  text.resize(write);
+}
+
 std::string TraceLine(std::string_view remote_host) {
   std::string line = "Received: from \"";
-  line += remote_host;
+  // The host comes from the web server; still, no byte of it may end the
+  // header line.
+  for (char c : remote_host) line += (static_cast<unsigned char>(c) < 32) ? ' ' : c;
   line += "\" via HTTP\r\n";
   return line;
 }

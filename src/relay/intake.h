@@ -69,7 +69,12 @@ InflateResult InflateMessage(std::string_view compressed, std::string& out,
 // "contenttype:application/pkcs7mime" or "X-DIRORA".
 bool IsSecureMessage(std::string_view text);
 
-// The trace line put before a relayed message, CR LF included.
+// PercentDecode of the whole text, done in place a window at a time, so
+// that a large message is not held twice.
+void PercentDecodeInPlace(std::string& text);
+
+// The trace line put before a relayed message, CR LF included; control
+// bytes of the host become blanks.
 std::string TraceLine(std::string_view remote_host);
 
 // Writes `content` to `file` through a temporary file in the same folder and

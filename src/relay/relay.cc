@@ -14,9 +14,12 @@ constexpr int kStatusNotSecure = 501;
 constexpr int kStatusTooLarge = 413;
 constexpr int kStatusUnexpected = 500;
 
-// Intake steps: on status 0 `text` is the finished message.
-RelayOutcome Intake(std::string_view body, std::string& text, std::string_view remote_host,
-                    const RelayFiles& files, const RelaySettings& settings, RelayRecord& record) {
+// Intake steps: on status 0 the finished message is `trace` followed by
+// `text`. They stay two strings, so that a large text is never copied only
+// to put one line in front of it.
+RelayOutcome Intake(std::string_view body, std::string& trace, std::string& text,
+                    std::string_view remote_host, const RelayFiles& files,
+                    const RelaySettings& settings, RelayRecord& record) {
   if (!WriteFileAtomically(files.raw_copy(), body, /*normalise=*/true)) {
     throw std::runtime_error("ERROR: Raw copy of the message could not be written.");
   }
@@ -51,14 +54,23 @@ RelayOutcome Intake(std::string_view body, std::string& text, std::string_view r
   if (!IsSecureMessage(text)) {
     return {kStatusNotSecure, "ERROR: Only secure messages are relayed by this service."};
   }
-  std::string decoded = text::PercentDecode(text);
-  std::string().swap(text);
-  text = TraceLine(remote_host);
-  text.reserve(text.size() + decoded.size());
-  text += decoded;
-  std::string().swap(decoded);
+  PercentDecodeInPlace(text);
   text = NormaliseLineBreaks(std::move(text));
+  trace = TraceLine(remote_host);
   return {0, ""};
+}
+
+// The header block of trace + text (all of it up to the first empty line),
+// and the body after that line: the trace line ends in CR LF, so a text
+// that starts with an empty line has no headers of its own.
+std::string HeaderPart(const std::string& trace, std::string_view text) {
+  if (text.starts_with("\r\n")) return trace;
+  std::size_t end = text.find("\r\n\r\n");
+  return trace + std::string(text.substr(0, end == std::string_view::npos ? text.size() : end + 2));
+}
+
+std::string_view BodyPart(std::string_view text) {
+  return text.starts_with("\r\n") ? text.substr(2) : MessageBody(text);
 }
 
 std::string Printable(std::string_view value, std::size_t limit) {
@@ -82,12 +94,12 @@ RelayResult RelaySecure(std::string_view body, std::string_view remote_host,
       result.outcome = {kStatusTooLarge, "ERROR: Request body is larger than the relay accepts."};
       return result;
     }
-    std::string message;
-    result.outcome = Intake(body, message, remote_host, files, settings, record);
+    std::string trace, message;
+    result.outcome = Intake(body, trace, message, remote_host, files, settings, record);
     if (result.outcome.status != 0) return result;
-    TEMLHeaders headers = ParseHeaders(message);
+    TEMLHeaders headers = ParseHeaders(HeaderPart(trace, message));
     record.recipient = headers.to;
-    result.outcome = DeliverMessage(message, headers, settings, network);
+    result.outcome = DeliverMessage(BodyPart(message), headers, settings, network);
   } catch (const std::exception& e) {
     std::string message = e.what();
     if (!message.starts_with("ERROR")) message = "ERROR: " + message;

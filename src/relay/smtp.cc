@@ -5,7 +5,7 @@
 namespace relay {
 namespace {
 
-constexpr std::size_t kSendChunk = 1 << 16;
+constexpr std::size_t kSendChunk = 1 << 20;  // each write has its own time limit
 constexpr std::chrono::milliseconds kQuitLimit{5000};
 
 // Peer text as it may appear in a reason: printable bytes only, bounded.
@@ -87,19 +87,28 @@ std::expected<void, std::string> Converse(Dialogue& d, const Envelope& envelope,
   }
   if (auto r = d.Command("DATA", 354); !r) return std::unexpected(r.error());
   d.set_usable(false);  // from here a failure leaves the peer inside the message
-  std::string chunk;
+  // Dot-stuffing: the text goes out in runs between the lines that start
+  // with ".", each of which gets one more in front.
   bool line_start = true;
   for (std::string_view piece : message) {
-    for (std::size_t at = 0; at < piece.size(); at += kSendChunk) {
-      std::string_view part = piece.substr(at, kSendChunk);
-      chunk.clear();
-      for (char c : part) {
-        if (line_start && c == '.') chunk += '.';
-        chunk += c;
-        line_start = c == '\n';
-      }
-      if (auto sent = d.Send(chunk); !sent) return std::unexpected("DATA: " + sent.error());
+    if (piece.empty()) continue;
+    if (line_start && piece.front() == '.') {
+      if (auto sent = d.Send("."); !sent) return std::unexpected("DATA: " + sent.error());
     }
+    std::size_t pos = 0;
+    while (pos < piece.size()) {
+      std::size_t hit = piece.find("\n.", pos);
+      std::size_t end = hit == std::string_view::npos ? piece.size() : hit + 1;
+      for (std::size_t at = pos; at < end; at += kSendChunk) {
+        std::string_view run = piece.substr(at, std::min(kSendChunk, end - at));
+        if (auto sent = d.Send(run); !sent) return std::unexpected("DATA: " + sent.error());
+      }
+      if (hit != std::string_view::npos) {
+        if (auto sent = d.Send("."); !sent) return std::unexpected("DATA: " + sent.error());
+      }
+      pos = end;
+    }
+    line_start = piece.back() == '\n';
   }
   if (!line_start) {
     if (auto sent = d.Send("\r\n"); !sent) return std::unexpected("DATA: " + sent.error());

@@ -49,7 +49,7 @@ class DeliveryTest : public testing::Test {
                          .smtp_options = {}};
     network.smtp_options.helo_name = "relay.test";
     network.dns_options.next_id = [] { return uint16_t{7}; };
-    return DeliverMessage(message, ParseHeaders(message), settings_, network);
+    return DeliverMessage(MessageBody(message), ParseHeaders(message), settings_, network);
   }
 
   FakeConnector connector_;

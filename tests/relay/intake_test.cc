@@ -205,10 +205,31 @@ TEST_F(TempFolder, DamagedOrUnreadableCompressedBodies) {
 TEST_F(TempFolder, AtomicWriteReplacesWholeAndCanNormalise) {
   fs::path file = folder_ / "inmsg.raw.txt";
   ASSERT_TRUE(WriteFileAtomically(file, "old"));
-  ASSERT_TRUE(WriteFileAtomically(file, "a\nb\rc", true));
-  EXPECT_EQ(ReadFile(file), "a\r\nb\r\nc\r\n");
+  for (std::string text :
+       {std::string("a\nb\rc"), std::string("\r\r\n\n\r"),
+        std::string("x\r\ny\n\r\nz") + std::string(70000, 'q') + "\n", std::string("no breaks")}) {
+    ASSERT_TRUE(WriteFileAtomically(file, text, true));
+    EXPECT_EQ(ReadFile(file), NormaliseLineBreaks(text));
+  }
   EXPECT_EQ(std::distance(fs::directory_iterator(folder_), fs::directory_iterator()), 1);
   EXPECT_FALSE(WriteFileAtomically(folder_ / "missing" / "x", "data"));
+}
+
+TEST(PercentDecodeInPlace, MatchesTheWholeTextDecoding) {
+  // Escapes placed across every window boundary, and "%" runs at the edges.
+  std::string text;
+  for (int i = 0; text.size() < 200000; ++i) {
+    text += std::string(static_cast<std::size_t>(i % 97), 'a');
+    text += (i % 3 == 0) ? "%41" : (i % 3 == 1) ? "%%4" : "%00%zz%";
+  }
+  text += "%4";
+  std::string want = text::PercentDecode(text);
+  PercentDecodeInPlace(text);
+  EXPECT_EQ(text, want);
+}
+
+TEST(TraceLine, KeepsTheHostOnOneLine) {
+  EXPECT_EQ(TraceLine("a\r\nb"), "Received: from \"a  b\" via HTTP\r\n");
 }
 
 }  // namespace

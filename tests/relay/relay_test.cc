@@ -136,6 +136,10 @@ TEST_F(RelayTest, RefusalsOfIntake) {
       {Compressed(kSecure).substr(0, 60), 503, "ERROR: Compressed data could not be read."},
       {"--SERIALISE--[1]x", 503, "ERROR: Segment received without segment number or FileID."},
       {"--SERIALISE--a\\b[1]x", 503, "ERROR: FileID is not a plain file name."},
+      // Decoded, the text starts with an empty line: only the trace line is
+      // a header, so there is no recipient.
+      {"%0D%0AContent-Type: application/pkcs7-mime&To: a@b.example&&x", 506,
+       "Relay Error: no recipient address"},
   };
   for (const Case& c : cases) {
     RelayResult result = Post(c.body);
