@@ -72,12 +72,11 @@ std::expected<MailRoute, RelayOutcome> ChooseMailServer(const RelaySettings& set
   }
   std::string name_server = text::Trim(settings.dns_server);
   if (name_server.empty()) name_server = SecondLine(SystemNameServers(network.resolv_conf));
-  if (name_server.empty())
-    name_server = text::TextBefore(SystemNameServers(network.resolv_conf), "\r\n");
-  auto lines = LookUpMailExchangers(network.dns, name_server,
-                                    RecipientDomain(text::Trim(recipient)), network.dns_options);
-  if (!lines)
+  auto lines = FindMailExchanger(network.dns, name_server, text::Trim(recipient),
+                                 network.resolv_conf, network.dns_options);
+  if (!lines) {
     return std::unexpected(RelayError(kStatusRelayFailed, "MX lookup failed: " + lines.error()));
+  }
   MailRoute route;
   route.from_mx = true;
   for (const std::string& line : *lines) route.hosts.push_back(text::TextAfter(line, " "));

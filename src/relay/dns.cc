@@ -235,6 +235,14 @@ std::expected<std::vector<std::string>, std::string> LookUpMailExchangers(
   return std::unexpected(failure);
 }
 
+std::expected<std::vector<std::string>, std::string> FindMailExchanger(
+    DnsTransport& transport, std::string_view name_server, std::string_view recipient,
+    const std::filesystem::path& resolv_conf, const DnsOptions& options) {
+  std::string server(name_server);
+  if (server.empty()) server = text::TextBefore(SystemNameServers(resolv_conf), "\r\n");
+  return LookUpMailExchangers(transport, server, RecipientDomain(recipient), options);
+}
+
 std::string SystemNameServers(const std::filesystem::path& resolv_conf) {
   std::ifstream in(resolv_conf);
   std::string line, servers;

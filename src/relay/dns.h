@@ -68,6 +68,14 @@ std::expected<std::vector<std::string>, std::string> LookUpMailExchangers(
     DnsTransport& transport, const std::string& server, std::string_view domain,
     const DnsOptions& options = {});
 
+// The mail exchangers of `recipient`'s domain (RecipientDomain), asked of
+// `name_server`, or of the first of SystemNameServers(resolv_conf) when that
+// is empty: the sorted "00010 host" lines, the preferred one first (no MX
+// record: no lines). The failure text says why the lookup failed.
+std::expected<std::vector<std::string>, std::string> FindMailExchanger(
+    DnsTransport& transport, std::string_view name_server, std::string_view recipient,
+    const std::filesystem::path& resolv_conf = "/etc/resolv.conf", const DnsOptions& options = {});
+
 // The host's name servers: the "nameserver" lines of `resolv_conf`, in file
 // order, each followed by CR LF; none (or no file): "127.0.0.1" CR LF.
 std::string SystemNameServers(const std::filesystem::path& resolv_conf = "/etc/resolv.conf");
