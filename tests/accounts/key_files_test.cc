@@ -6,6 +6,9 @@
 #include <filesystem>
 #include <fstream>
 
+#include "account_fixture.h"
+#include "accounts/client_info.h"
+
 namespace accounts {
 namespace {
 
@@ -247,6 +250,85 @@ TEST_F(KeyFolder, CertificatesFromTheCentralStore) {
   EXPECT_EQ(texts.encryption_store, folder_ + "certs/jo@x.org.sign.p12");
   EXPECT_EQ(texts.signing_certificate, "SIGN");
   EXPECT_EQ(texts.signing_store, folder_ + "certs/jo@x.org.sign.p12");
+}
+
+// The record's side: fields from a key text, conversion of a folder of key
+// files into a record file, certificates into the record.
+class KeyFilesRecord : public AccountFolderTest {};
+
+TEST_F(KeyFilesRecord, ParseKeyTextFillsTheRecord) {
+  TEClientInfo record(settings_);
+  record.zippassword = "kept";
+  record.Permission = 5;
+  EXPECT_TRUE(record.ParseKeyText(kKeyText));
+  EXPECT_EQ(record.clienttype, 1);
+  EXPECT_EQ(record.Permission, 0);  // cleared first
+  EXPECT_EQ(record.IPAddress, "10.0.0.5");
+  EXPECT_EQ(record.popport, 21110);
+  EXPECT_EQ(record.port, 21025);
+  EXPECT_EQ(record.delivery, ";;");
+  EXPECT_EQ(record.Userid, "jo");
+  EXPECT_EQ(record.Theirdomain, "example.org");
+  EXPECT_EQ(record.currentkey, "AbCdEfGhIj");
+  EXPECT_EQ(record.zippassword, "kept");
+  EXPECT_EQ(record.KeyFileExtra, kKeyFileExtra);
+  EXPECT_EQ(record.ServerOrg, "Example Health - Main Office");
+
+  // "!!" keys carry the zip password; bad ports take their defaults; a
+  // short text is padded with empty lines.
+  EXPECT_TRUE(record.ParseKeyText({"", "x;99999", "", "ann@b.org", "!!zip4567longer"}));
+  EXPECT_EQ(record.currentkey, "!!zip4567l");
+  EXPECT_EQ(record.zippassword, "zip4567l");
+  EXPECT_EQ(record.popport, 21110);
+  EXPECT_EQ(record.port, 21025);
+  EXPECT_EQ(record.KeyFileExtra, "");
+  EXPECT_EQ(record.ServerOrg, "");
+}
+
+// An account folder holding only a ".kvk" file is converted to a record
+// file (secrets as plain lines, stamped now) and then read from it.
+TEST_F(KeyFilesRecord, AddressConstructorConvertsKeyFiles) {
+  Lines key_text = kKeyText;
+  key_text[3] = "jo@home.example";
+  const std::string folder = settings_.accounts_folder + "jo/";
+  WriteFile(folder + "jo key.kvk", EncodeKeyText(key_text));
+
+  TEClientInfo record(settings_, "jo");
+  EXPECT_EQ(record.clienttype, 1);
+  EXPECT_EQ(record.currentkey, "AbCdEfGhIj");
+  EXPECT_EQ(record.Address(), "jo@home.example");
+  const std::string aci = ReadFile(folder + "jo@home.example.aci");
+  EXPECT_NE(aci.find("currentkey=AbCdEfGhIj\r\n"), std::string::npos) << aci;
+  EXPECT_EQ(aci.find("private="), std::string::npos);
+  EXPECT_NE(aci.find("LastUpdate=" + FormatTime(1700000000) + "\r\n"), std::string::npos);
+  EXPECT_TRUE(std::filesystem::exists(folder + "jo key.kvk"));  // key files stay
+}
+
+TEST_F(KeyFilesRecord, ConvertKeyFilesCountsStepsAndKeepsTheLastAddress) {
+  const std::string folder = settings_.accounts_folder + "jo/";
+  Lines jo = kKeyText;
+  jo[3] = "jo@home.example";
+  WriteFile(folder + "jo.kvi", EncodeKvi(jo));
+  WriteFile(folder + "jo.kvk", EncodeKeyText(jo));
+  TEClientInfo record(settings_);
+  record.BaseFolder = settings_.accounts_folder;
+  EXPECT_EQ(record.ConvertKeyFiles(folder + "jo.kvk"), 2);  // the second leaves the file alone
+  EXPECT_EQ(record.Address(), "jo@home.example");
+  EXPECT_EQ(record.clienttype, 0);  // cleared afterwards
+  EXPECT_EQ(record.ConvertKeyFiles(root_ + "empty/none.kvk"), -1);
+}
+
+TEST_F(KeyFilesRecord, LoadCertificatesIntoTheRecord) {
+  const std::string folder = settings_.accounts_folder + "jo/";
+  WriteFile(folder + "signing.cer",
+            "-----BEGIN CERTIFICATE-----\nMIIsig\n-----END CERTIFICATE-----\n");
+  TEClientInfo record(settings_);
+  record.BaseFolder = settings_.accounts_folder;
+  record.SetAddress("jo@home.example");
+  record.EncryptionCertificate.Certificate = "held";
+  record.LoadCertificates();
+  EXPECT_EQ(record.SigningCertificate.Certificate, "MIIsig");
+  EXPECT_EQ(record.EncryptionCertificate.Certificate, "held");
 }
 
 }  // namespace
