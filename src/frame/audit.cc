@@ -21,8 +21,8 @@ std::string CleanField(std::string_view value) {
 
 std::string AuditLine(DateTime now, const AuditEntry& entry) {
   std::string line = FormatTimestamp(now);
-  for (const std::string* field : {&entry.user, &entry.remote, &entry.action, &entry.mailbox,
-                                   &entry.verdict, &entry.detail}) {
+  for (const std::string* field :
+       {&entry.user, &entry.remote, &entry.action, &entry.mailbox, &entry.verdict, &entry.detail}) {
     line += '\t';
     line += CleanField(*field);
   }

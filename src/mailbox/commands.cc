@@ -30,8 +30,8 @@ std::vector<std::string> ListEntry(std::string_view line, std::string_view token
   const std::string short_name = text::TextBefore(user, "@");
 
   std::vector<std::string> entry(3);
-  entry[0] = "<a href=\"Display?username=" + text::HtmlEscape(user) + "&security=" +
-             text::HtmlEscape(token) + "\"";
+  entry[0] = "<a href=\"Display?username=" + text::HtmlEscape(user) +
+             "&security=" + text::HtmlEscape(token) + "\"";
   entry[1] = target.empty() ? ">" : " target=\"" + text::HtmlEscape(target) + "\">";
   entry[2] = text::HtmlEscape(short_name) + "</a>";
   if (!description.empty()) {
@@ -85,8 +85,8 @@ std::expected<std::string, std::string> CreateCommand(const CreateFields& fields
   for (const auto& q : quoted) {
     if (!FitsQuotedValue(q.value)) return std::unexpected(std::string(q.field));
   }
-  std::string command = "crea username=" + fields.username +
-                        " type=" + std::to_string(CreateTypeNumber(fields.type));
+  std::string command =
+      "crea username=" + fields.username + " type=" + std::to_string(CreateTypeNumber(fields.type));
   AppendQuoted(command, "zippassword", fields.zippassword);
   AppendQuoted(command, "emailpassword", fields.password);
   AppendQuoted(command, "name", fields.name);
@@ -145,9 +145,12 @@ FileKind DownloadKind(std::string_view path) {
 
 std::string_view KindName(FileKind kind) {
   switch (kind) {
-    case FileKind::kAci: return "aci";
-    case FileKind::kKvk: return "kvk";
-    case FileKind::kNone: break;
+    case FileKind::kAci:
+      return "aci";
+    case FileKind::kKvk:
+      return "kvk";
+    case FileKind::kNone:
+      break;
   }
   return "";
 }

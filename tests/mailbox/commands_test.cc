@@ -22,20 +22,24 @@ TEST(ListTest, EntryVariants) {
     std::string line, target;
     Lines want;
   } cases[] = {
-      {"Jo Smith <JO@example.org>", "main",
+      {"Jo Smith <JO@example.org>",
+       "main",
        {"<a href=\"Display?username=jo@example.org&security=T\"", " target=\"main\">",
         "jo</a><br>"}},
       // No address: still listed, with an empty link text.
-      {"nodomain\t\"desc\"", "",
+      {"nodomain\t\"desc\"",
+       "",
        {"<a href=\"Display?username=&security=T\"", ">", "</a> <i>desc</i><br>"}},
       {"a@nodot\t", "", {"<a href=\"Display?username=&security=T\"", ">", "</a><br>"}},
       // An unclosed quote runs to the end of the line.
-      {"a@b.c\t\"open", "", {"<a href=\"Display?username=a@b.c&security=T\"", ">",
-                              "a</a> <i>open</i><br>"}},
+      {"a@b.c\t\"open",
+       "",
+       {"<a href=\"Display?username=a@b.c&security=T\"", ">", "a</a> <i>open</i><br>"}},
       // Values from the server and the request are escaped.
-      {"a@b.c\t\"<script>&\"", "x\" onload=\"y",
-       {"<a href=\"Display?username=a@b.c&security=T\"",
-        " target=\"x&quot; onload=&quot;y\">", "a</a> <i>&lt;script&gt;&amp;</i><br>"}},
+      {"a@b.c\t\"<script>&\"",
+       "x\" onload=\"y",
+       {"<a href=\"Display?username=a@b.c&security=T\"", " target=\"x&quot; onload=&quot;y\">",
+        "a</a> <i>&lt;script&gt;&amp;</i><br>"}},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(ListEntry(c.line, "T", c.target), c.want) << c.line;
@@ -68,7 +72,8 @@ TEST(CreateTest, OnlyNonEmptyOptionalFieldsInOrder) {
             "crea username=jo@example.org type=6 zippassword=\"zip\" emailpassword=\"pw\" "
             "name=\"Jo Smith\" delivery=\"d1\"");
   CreateFields some{"jo", "x", "pw", "", "", "d"};
-  EXPECT_EQ(CreateCommand(some).value(), "crea username=jo type=1 emailpassword=\"pw\" delivery=\"d\"");
+  EXPECT_EQ(CreateCommand(some).value(),
+            "crea username=jo type=1 emailpassword=\"pw\" delivery=\"d\"");
   CreateFields bare{"jo", "7", "", "", "", ""};
   EXPECT_EQ(CreateCommand(bare).value(), "crea username=jo type=7");
 }
@@ -167,7 +172,8 @@ TEST(DownloadTest, KindAndNameFromPath) {
 TEST(AccountNameTest, StaysInsideItsFolder) {
   EXPECT_TRUE(IsSafeAccountName("jo@example.org"));
   EXPECT_TRUE(IsSafeAccountName(""));
-  for (std::string bad : {".."s, "."s, "../etc/passwd"s, "a\\b"s, "a b"s, "a\rb"s, "a\nb"s, "a\0b"s}) {
+  for (std::string bad :
+       {".."s, "."s, "../etc/passwd"s, "a\\b"s, "a b"s, "a\rb"s, "a\nb"s, "a\0b"s}) {
     EXPECT_FALSE(IsSafeAccountName(bad)) << bad;
   }
 }

@@ -49,8 +49,8 @@ std::string AddresseePacket(int rows) {
       "<DATAPACKET Version=\"2.0\"><METADATA><FIELDS><FIELD attrname=\"Who\"/>"
       "<FIELD attrname=\"Mail\"/></FIELDS></METADATA><ROWDATA>";
   for (int i = 1; i <= rows; ++i) {
-    packet += "<ROW Who=\"n" + std::to_string(i) + "\" Mail=\"" + (i == 1 ? "a&lt;b&#10;c" : "") +
-              "\"/>";
+    packet +=
+        "<ROW Who=\"n" + std::to_string(i) + "\" Mail=\"" + (i == 1 ? "a&lt;b&#10;c" : "") + "\"/>";
   }
   return packet + "</ROWDATA></DATAPACKET>";
 }

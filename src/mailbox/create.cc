@@ -1,0 +1,80 @@
+#include <string>
+
+#include "mailbox/actions.h"
+#include "mailbox/commands.h"
+#include "mailbox/support.h"
+#include "text/text.h"
+
+namespace mailbox {
+namespace {
+
+constexpr int kRemoteServerType = 2;
+
+CreateFields ReadCreateFields(const frame::Request& request) {
+  CreateFields fields;
+  fields.username = request.Field("username");
+  fields.type = request.Field("type");
+  fields.zippassword = request.Field("zippassword");
+  fields.password = request.Field("password");
+  fields.name = text::PercentDecode(request.Field("name"));
+  fields.delivery = request.Field("delivery");
+  return fields;
+}
+
+}  // namespace
+
+void WebModule1CreateMBAction(frame::TWebModule1& module, frame::Request& request,
+                              frame::Response& response, bool& handled) {
+  handled = true;
+  const bool logged_on = CheckToken(module, request);
+  const CreateFields fields = ReadCreateFields(request);
+  if (fields.username.empty() || fields.type.empty()) {
+    return AnswerPage(module, response, "Not enough information supplied", 550);
+  }
+  if (CreateTypeNumber(fields.type) == kRemoteServerType) {
+    return AnswerPage(module, response, "Remote Server type not supported.", 555);
+  }
+  // A logon never lands on a creation (and never carries the passwords in
+  // an address): it leads to the list, where the user starts again.
+  module.ReturnAddress = request.ScriptName() + "/List";
+  if (!logged_on) return AnswerLogonPage(module, response);
+
+  const auto command = CreateCommand(fields);
+  if (!command) {
+    AuditChange(module, request, "create", fields.username, "refused: field " + command.error());
+    return AnswerPage(module, response, RefusalMessage(command.error()), 550);
+  }
+
+  manager::ManagerSession session;
+  Aim(session, module, module.ServerSettings.client_port);
+  const std::string transcript = OpenAsCurrentUser(session, module);
+  if (OpeningRefused(transcript)) {
+    session.CloseManagerSession();
+    return AnswerPage(module, response, text::HtmlEscape(transcript), 550);
+  }
+  if (!session.Connected()) return AnswerPage(module, response, "Server Connection failure", 401);
+
+  session.SendLine(*command);
+  const auto reply = session.ReadLine();
+  session.CloseManagerSession();
+  AuditChange(module, request, "create", fields.username,
+              reply ? *reply : "read failed: " + reply.error());
+  if (!reply) {
+    return AnswerPage(module, response,
+                      "Account creation failed " + text::HtmlEscape(reply.error()), 501);
+  }
+  const std::string token = FreshToken(module);
+  if (DebugWordSet(module, "create")) {
+    const std::string user = text::HtmlEscape(fields.username);
+    response.SetContent("User Create:<br><pre>" + text::HtmlEscape(*reply) +
+                        "</pre><br>Open Mailbox:<br><a href=\"./Display?username=" +
+                        text::PercentEncode(fields.username) + "&security=" + token + "\">" + user +
+                        "</a>");
+    return;
+  }
+  if (!IsOkReply(*reply)) return AnswerPage(module, response, "Account creation failed", 550);
+  response.SendRedirect("./Display?username=" + text::PercentEncode(fields.username) +
+                        "&security=" + token);
+}
+
+}  // namespace mailbox

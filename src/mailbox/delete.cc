@@ -1,0 +1,51 @@
+#include <string>
+
+#include "mailbox/actions.h"
+#include "mailbox/commands.h"
+#include "mailbox/support.h"
+#include "text/text.h"
+
+namespace mailbox {
+
+void WebModule1DeleteMBAction(frame::TWebModule1& module, frame::Request& request,
+                              frame::Response& response, bool& handled) {
+  handled = true;
+  const bool logged_on = CheckToken(module, request);
+  const std::string username = request.Field("username");
+  // A logon never lands on a deletion: it leads to the mailbox's page,
+  // where the delete link is.
+  module.ReturnAddress =
+      request.ScriptName() + "/Display?username=" + text::PercentEncode(username);
+  if (!logged_on) return AnswerLogonPage(module, response);
+  if (!IsManagerExactly(module.CurrentUser)) {
+    return AnswerPage(module, response,
+                      "Only Manager user can view or modify server configuration.", 450);
+  }
+  if (!IsSafeAccountName(username)) {
+    AuditChange(module, request, "delete", username, "refused: field username");
+    return AnswerPage(module, response, RefusalMessage("username"), 550);
+  }
+
+  manager::ManagerSession session;
+  Aim(session, module, module.ServerSettings.client_port);
+  const std::string transcript = OpenAsCurrentUser(session, module);
+  if (OpeningRefused(transcript)) {
+    session.CloseManagerSession();
+    return AnswerPage(module, response, text::HtmlEscape(transcript), 550);
+  }
+  if (!session.Connected()) return AnswerPage(module, response, "Server Connection failure", 401);
+
+  session.SendLine("dela " + username);
+  const auto reply = session.ReadLine();
+  session.CloseManagerSession();
+  AuditChange(module, request, "delete", username,
+              reply ? *reply : "read failed: " + reply.error());
+  if (!reply) {
+    return AnswerPage(module, response, "Delete account failed " + text::HtmlEscape(reply.error()),
+                      501);
+  }
+  AnswerPage(module, response, text::HtmlEscape(DeleteResultText(*reply)),
+             IsOkReply(*reply) ? 201 : 550);
+}
+
+}  // namespace mailbox

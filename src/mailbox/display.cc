@@ -1,0 +1,105 @@
+#include <string>
+
+#include "accounts/client_info.h"
+#include "mailbox/actions.h"
+#include "mailbox/commands.h"
+#include "mailbox/data_packet.h"
+#include "mailbox/support.h"
+#include "text/text.h"
+
+namespace mailbox {
+namespace {
+
+using text::HtmlEscape;
+
+// The account file of `username`, fetched on the receive port; one status
+// byte when the fetch was refused.
+std::string FetchRecord(frame::TWebModule1& module, const std::string& username,
+                        const std::string& user, const std::string& password,
+                        std::string* failure_text) {
+  manager::ManagerSession session;
+  Aim(session, module, module.ServerSettings.receive_port);
+  std::string bytes = session.FetchAccountFile("aci", username, user, password);
+  module.LastManagerError = session.LastManagerError();
+  if (bytes.size() == 1) *failure_text = session.FetchFailureText(bytes);
+  return bytes;
+}
+
+std::string WaitingMessages(frame::TWebModule1& module, const std::string& username,
+                            const std::string& user, const std::string& password) {
+  manager::ManagerSession session;
+  Aim(session, module, module.ServerSettings.client_port);
+  return WaitingMessagesText(session.MailboxCount(username, user, password));
+}
+
+void SetRecordValues(frame::TWebModule1& module, const accounts::TEClientInfo& record,
+                     const std::string& username, const std::string& update_result) {
+  frame::ValueList& values = module.PageValues;
+  values.Clear();
+  values.SetValue("OrganisationData", OrganisationBlock(record.OrganisationData));
+  values.SetValue("updateresult", HtmlEscape(update_result));
+  values.SetValue("username", HtmlEscape(username));
+  values.SetValue("userid", HtmlEscape(record.Address()));
+  values.SetValue("KVK", "./" + HtmlEscape(username) + ".kvk");
+  values.SetValue("ACI", "./" + HtmlEscape(username) + ".aci");
+  values.SetValue("SELECT" + std::to_string(record.clienttype), "SELECTED");
+  values.SetValue("EMAILPASSWORD", HtmlEscape(record.emailpassword));
+  values.SetValue("ZIPPASSWORD", HtmlEscape(record.zippassword));
+  values.SetValue("CURRENTKEY", HtmlEscape(record.currentkey));
+  values.SetValue("NAME", HtmlEscape(record.Name));
+  values.SetValue("delivery", HtmlEscape(record.delivery));
+  values.SetValue("TITLE", HtmlEscape(record.DisplayAddress()));
+}
+
+}  // namespace
+
+void WebModule1DisplayMBAction(frame::TWebModule1& module, frame::Request& request,
+                               frame::Response& response, bool& handled) {
+  handled = true;
+  const bool logged_on = CheckToken(module, request);
+  const std::string username = request.Field("username");
+  if (username.empty()) {
+    response.SetStatusCode(550);
+    response.SetReasonText("No user specified");
+    return;
+  }
+  const std::string given_password = request.Field("password");
+  std::string update_result = request.QueryField("updateresult");
+  if (update_result.empty()) update_result = request.ContentField("updateresult");
+
+  // Without a logon and without a password there is nobody to ask as.
+  if (!logged_on && given_password.empty()) {
+    module.ReturnAddress =
+        request.ScriptName() + "/Display?username=" + text::PercentEncode(username);
+    return AnswerLogonPage(module, response);
+  }
+  if (!IsSafeAccountName(username)) {
+    return AnswerPage(module, response, RefusalMessage("username"), 550);
+  }
+  const std::string password = given_password.empty() ? module.CurrentPassword : given_password;
+  const std::string user = module.CurrentUser.empty() ? username : module.CurrentUser;
+
+  std::string failure;
+  const std::string file = FetchRecord(module, username, user, password, &failure);
+  if (file.size() == 1) return AnswerPage(module, response, HtmlEscape(failure), 550);
+
+  accounts::TEClientInfo record(AccountSettingsOf(module));
+  record.AssignACI(file);
+  if (record.clienttype == 0) {
+    response.SetContent(module.FillResponseTemplate("Client " + HtmlEscape(username),
+                                                    "No Stored information", 501));
+    return;
+  }
+
+  SetRecordValues(module, record, username, update_result);
+  if (IsManagerByLocalPart(module.CurrentUser)) {
+    module.PageValues.SetValue("DELETEMB", "<p><A Href=\"Delete?username=" + HtmlEscape(username) +
+                                               "&security=" + FreshToken(module) +
+                                               "\">Delete Mailbox</a></p>");
+  }
+  module.PageValues.SetValue("AddresseeData", AddresseeTable(record.AddresseeData));
+  module.PageValues.SetValue("STAT", HtmlEscape(WaitingMessages(module, username, user, password)));
+  response.SetContent(module.FillTemplate("userdata.htm"));
+}
+
+}  // namespace mailbox

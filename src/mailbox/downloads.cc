@@ -1,0 +1,110 @@
+#include <exception>
+#include <string>
+
+#include "accounts/client_info.h"
+#include "frame/files.h"
+#include "mailbox/actions.h"
+#include "mailbox/commands.h"
+#include "mailbox/support.h"
+#include "text/text.h"
+
+namespace mailbox {
+namespace {
+
+constexpr std::string_view kProductVersion = "1.0.0.6";
+constexpr std::string_view kServerName = "Quorvel Server 2007";
+constexpr int kQuorvelClientType = 6;
+
+void AnswerNoUser(frame::Response& response) {
+  response.SetStatusCode(550);
+  response.SetReasonText("No user specified");
+  response.SetContent({});
+}
+
+// The ".aci" or ".kvk" file that the path names, fetched for the logged-on
+// user; the page already set stays when the path names no such file.
+void AnswerFile(frame::TWebModule1& module, frame::Request& request, frame::Response& response,
+                FileKind kind) {
+  std::string username = request.ContentField("username");
+  if (username.empty()) username = UsernameFromPath(request.PathInfo(), kind);
+  if (username.empty()) return AnswerPage(module, response, "No username supplied", 501);
+  // A name that would leave the accounts folder, or carry a second command
+  // line, finds nothing.
+  if (!IsSafeAccountName(username)) {
+    return AnswerPage(module, response, RefusalMessage("username"), 550);
+  }
+
+  manager::ManagerSession session;
+  Aim(session, module, module.ServerSettings.receive_port);
+  std::string bytes = session.FetchAccountFile(KindName(kind), username, module.CurrentUser,
+                                               module.CurrentPassword);
+  module.LastManagerError = session.LastManagerError();
+  if (bytes.size() < 2) {
+    return AnswerPage(module, response, text::HtmlEscape(session.FetchFailureText(bytes)), 550);
+  }
+  response.SetContentType("application/x-octet-stream");
+  response.SetContentStream(std::move(bytes));
+}
+
+}  // namespace
+
+void WebModule1DLDataAction(frame::TWebModule1& module, frame::Request& request,
+                            frame::Response& response, bool& handled) {
+  handled = true;
+  if (!CheckToken(module, request)) return AnswerLogonPage(module, response);
+  const std::string path = request.PathInfo();
+  if (IsRootPath(path)) {
+    response.SendRedirect(request.ScriptName() +
+                          "/Display?username=" + text::PercentEncode(module.CurrentUser) +
+                          "&Security=" + FreshToken(module));
+    return;
+  }
+  response.SetContent(module.FillResponseTemplate("Unknown Action " + text::HtmlEscape(path),
+                                                  text::HtmlEscape(request.ScriptName()) +
+                                                      " Version " + std::string(kProductVersion) +
+                                                      " does not support the Action you requested.",
+                                                  502));
+  const FileKind kind = DownloadKind(path);
+  if (kind != FileKind::kNone) AnswerFile(module, request, response, kind);
+}
+
+void WebModule1CertAction(frame::TWebModule1& module, frame::Request& request,
+                          frame::Response& response, bool& handled) {
+  handled = true;
+  const std::string address = request.Field("username");
+  if (address.empty()) return AnswerNoUser(response);
+  try {
+    accounts::TEClientInfo record(AccountSettingsOf(module), address);
+    record.clienttype = kQuorvelClientType;
+    record.Theirdomain = text::TrimBlanks(text::TextAfter(address, "@"));
+    // The answer is for client programs, and it repeats the address as
+    // given: plain text, so no browser reads markup into it.
+    response.SetContentType("text/plain");
+    response.SetContent(record.LookupAnswer() + "\r\n251 Complete.");
+  } catch (const std::exception&) {
+    response.SetStatusCode(500);
+    response.SetContent({});
+  }
+}
+
+void WebModule1QuorvelCertAction(frame::TWebModule1& module, frame::Request&,
+                                 frame::Response& response, bool& handled) {
+  handled = true;
+  auto certificate = frame::ReadWholeFile(module.ServerSettings.PrivateFolder() + "serverCert.cer");
+  if (!certificate) return;
+  response.SetServerName(kServerName);
+  response.SetContentType("application/x-x509-ca-cert");
+  response.SetContentStream(std::move(*certificate));
+}
+
+void WebModule1dlACIAction(frame::TWebModule1&, frame::Request& request, frame::Response& response,
+                           bool& handled) {
+  handled = true;
+  std::string username = request.Field("username");
+  if (username.empty()) username = text::TrimBlanks(text::TextAfter(request.QueryString(), "?"));
+  if (username.empty()) return AnswerNoUser(response);
+  // The file is named but not delivered: the downloads go through the
+  // default action.
+}
+
+}  // namespace mailbox

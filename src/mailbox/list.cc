@@ -1,0 +1,80 @@
+#include <string>
+#include <vector>
+
+#include "mailbox/actions.h"
+#include "mailbox/commands.h"
+#include "mailbox/support.h"
+#include "text/text.h"
+
+namespace mailbox {
+namespace {
+
+// The mailbox lines of the "usrl" reply, or the text of the failure page.
+struct ListReply {
+  std::vector<std::string> lines;
+  std::string failure;  // empty on success
+};
+
+ListReply ReadUserList(manager::ManagerSession& session) {
+  if (session.Connected()) session.SendLine("usrl");
+  // Up to the status line; other lines before it are skipped. A line that
+  // does not come within the read limit reads as empty: no answer.
+  std::string status;
+  for (;;) {
+    auto line = session.ReadLine();
+    if (!line || line->empty()) return {{}, "No response from USRL command."};
+    if (line->find("+OK") != std::string::npos || line->find("-ERR") != std::string::npos) {
+      status = *line;
+      break;
+    }
+  }
+  if (status.find("-ERR") != std::string::npos) {
+    return {{}, "USRL Command not supported or returned Error"};
+  }
+  // The list lines wait under the same limit: a stalled server must not
+  // hold the request, and a cut list is not shown as if it were whole.
+  auto data = session.ReadDataLines();
+  if (!data) return {{}, "No response from USRL command."};
+  ListReply reply;
+  for (std::string& line : *data) {
+    if (IsListLine(line)) reply.lines.push_back(std::move(line));
+  }
+  return reply;
+}
+
+}  // namespace
+
+void WebModule1ListMbAction(frame::TWebModule1& module, frame::Request& request,
+                            frame::Response& response, bool& handled) {
+  handled = true;
+  const bool logged_on = CheckToken(module, request);
+  const std::string target = request.Field("option1");
+  module.ReturnAddress =
+      text::TextBefore(module.ReturnAddress, "?") + "?option1=" + text::PercentEncode(target);
+  if (!logged_on) return AnswerLogonPage(module, response);
+  if (!IsManagerByLocalPart(module.CurrentUser)) {
+    return AnswerPage(module, response, "Only Manager user can view userlist", 500);
+  }
+
+  manager::ManagerSession session;
+  Aim(session, module, module.ServerSettings.client_port);
+  const std::string transcript = OpenAsCurrentUser(session, module);
+  if (OpeningRefused(transcript)) {
+    session.CloseManagerSession();
+    return AnswerPage(module, response,
+                      "Server Response<br><pre>" + text::HtmlEscape(transcript) + "</pre>", 501);
+  }
+  const ListReply reply = ReadUserList(session);
+  session.CloseManagerSession();
+  if (!reply.failure.empty()) return AnswerPage(module, response, reply.failure, 501);
+
+  module.PageValues.Clear();
+  for (const std::string& line : reply.lines) {
+    for (const std::string& entry_line : ListEntry(line, FreshToken(module), target)) {
+      module.PageValues.Add(entry_line);
+    }
+  }
+  response.SetContent(module.FillTemplate("Userlist.htm"));
+}
+
+}  // namespace mailbox

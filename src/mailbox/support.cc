@@ -1,0 +1,77 @@
+#include "mailbox/support.h"
+
+#include "frame/audit.h"
+#include "frame/files.h"
+#include "frame/logon.h"
+#include "frame/token.h"
+#include "text/text.h"
+
+namespace mailbox {
+
+bool CheckToken(frame::TWebModule1& module, frame::Request& request) {
+  return frame::CheckSecurityToken(module, request, /*ignore_expiry=*/false) == "OK";
+}
+
+std::string FreshToken(frame::TWebModule1& module) {
+  return frame::BuildSecurityToken(module, module.CurrentUser, module.CurrentPassword);
+}
+
+void AnswerLogonPage(frame::TWebModule1& module, frame::Response& response) {
+  frame::AnswerLogonPage(module, response);
+}
+
+void AnswerPage(frame::TWebModule1& module, frame::Response& response, std::string_view message,
+                int code) {
+  response.SetContent(module.ResponsePage(message, code));
+}
+
+bool OpeningRefused(std::string_view transcript) {
+  return transcript.find("-ERR") != std::string_view::npos ||
+         transcript.find("ERROR:") != std::string_view::npos;
+}
+
+void Aim(manager::ManagerSession& session, const frame::TWebModule1& module, int port) {
+  session.SetHost(module.ServerSettings.manager_host);
+  session.SetPort(port);
+}
+
+std::string OpenAsCurrentUser(manager::ManagerSession& session, frame::TWebModule1& module) {
+  return session.OpenManagerSession("auth cram-md5:" + module.CurrentUser, module.CurrentPassword);
+}
+
+bool DebugWordSet(const frame::TWebModule1& module, std::string_view word) {
+  return text::LowerCase(module.ServerSettings.Value("debug")).find(word) != std::string::npos;
+}
+
+accounts::AccountSettings AccountSettingsOf(const frame::TWebModule1& module) {
+  const frame::Settings& settings = module.ServerSettings;
+  accounts::AccountSettings values;
+  values.accounts_folder = settings.accounts_folder;
+  values.default_domain = settings.default_domain;
+  values.server_address = settings.manager_host;
+  values.receive_port = settings.receive_port;
+  values.client_port = settings.client_port;
+  values.server_description = settings.description;
+  // The key text is the file's whole content without one trailing line
+  // end; without the file a "private" line reads as no secret values.
+  if (auto key = frame::ReadWholeFile(settings.PrivateFolder() + "aci.key")) {
+    if (key->ends_with('\n')) key->pop_back();
+    if (key->ends_with('\r')) key->pop_back();
+    values.secrets_key = std::move(*key);
+  }
+  return values;
+}
+
+void AuditChange(frame::TWebModule1& module, frame::Request& request, std::string_view action,
+                 std::string_view mailbox, std::string_view verdict, std::string_view detail) {
+  frame::AuditEntry entry;
+  entry.user = module.CurrentUser;
+  entry.remote = request.RemoteHost();
+  entry.action = action;
+  entry.mailbox = mailbox;
+  entry.verdict = verdict;
+  entry.detail = detail;
+  frame::AppendAudit(module.ServerSettings.PrivateFolder(), module.Now(), entry);
+}
+
+}  // namespace mailbox

@@ -1,0 +1,44 @@
+// What the mailbox actions share: the logon check, the manager
+// conversation's opening, the account settings and the audit line.
+// Internal to src/mailbox.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "accounts/client_info.h"
+#include "frame/web_module.h"
+#include "manager/session.h"
+
+namespace mailbox {
+
+// The security token check with its expiry test: true when it yielded "OK"
+// (CurrentUser, CurrentPassword and ReturnAddress set).
+bool CheckToken(frame::TWebModule1& module, frame::Request& request);
+// A fresh token for CurrentUser and CurrentPassword (URL-safe).
+std::string FreshToken(frame::TWebModule1& module);
+// Answers with the logon page, which returns to module.ReturnAddress.
+void AnswerLogonPage(frame::TWebModule1& module, frame::Response& response);
+// Answers with the generic response page.
+void AnswerPage(frame::TWebModule1& module, frame::Response& response, std::string_view message,
+                int code);
+
+// An opening transcript that reports a failed opening ("-ERR" or "ERROR:").
+bool OpeningRefused(std::string_view transcript);
+// A session aimed at the manager host and `port`.
+void Aim(manager::ManagerSession& session, const frame::TWebModule1& module, int port);
+// Opens as the logged-on user ("auth cram-md5:" + CurrentUser).
+std::string OpenAsCurrentUser(manager::ManagerSession& session, frame::TWebModule1& module);
+
+// Whether the setting "debug", lower-cased, holds `word`.
+bool DebugWordSet(const frame::TWebModule1& module, std::string_view word);
+
+// The values an account record reads, from the module's settings and the
+// key file _private/aci.key.
+accounts::AccountSettings AccountSettingsOf(const frame::TWebModule1& module);
+
+// One line in the audit trail for a change made through the manager server.
+void AuditChange(frame::TWebModule1& module, frame::Request& request, std::string_view action,
+                 std::string_view mailbox, std::string_view verdict, std::string_view detail = {});
+
+}  // namespace mailbox

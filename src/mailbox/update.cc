@@ -1,0 +1,134 @@
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "mailbox/actions.h"
+#include "mailbox/commands.h"
+#include "mailbox/support.h"
+#include "text/text.h"
+
+namespace mailbox {
+namespace {
+
+// The fields of one source: the posted form when it names the mailbox,
+// else the query string; the two are never mixed.
+const frame::FieldList& FieldSource(const frame::Request& request) {
+  if (!request.ContentField("userid").empty()) return request.ContentFields();
+  return request.QueryFields();
+}
+
+std::vector<FormField> FormFields(const frame::FieldList& source) {
+  std::vector<FormField> fields;
+  for (const std::string& entry : source.Entries()) {
+    fields.push_back({text::TextBefore(entry, "="), text::TextAfter(entry, "=")});
+  }
+  return fields;
+}
+
+struct UpdateReply {
+  std::string collected;   // lines up to the "+OK" one, each with CR LF
+  std::string ok_line;     // the "+OK" line
+  std::string error_line;  // the "-ERR" line, when the server refused
+  std::string failure;     // why no answer was read
+};
+
+UpdateReply ReadUpdateReply(manager::ManagerSession& session) {
+  UpdateReply reply;
+  for (;;) {
+    auto line = session.ReadLine();
+    if (!line) {
+      reply.failure = line.error();
+      return reply;
+    }
+    // A line that does not come within the read limit reads as empty.
+    if (line->empty()) {
+      reply.failure = "Read timed out.";
+      return reply;
+    }
+    if (line->find("-ERR") != std::string::npos) {
+      reply.error_line = *line;
+      return reply;
+    }
+    reply.collected += *line + "\r\n";
+    if (line->find("+OK") != std::string::npos) {
+      reply.ok_line = *line;
+      return reply;
+    }
+  }
+}
+
+// Opens on the client port, and when that port cannot be reached on the
+// one in "recentclientport". Empty optional: that setting is unusable.
+std::optional<std::string> OpenForUpdate(manager::ManagerSession& session,
+                                         frame::TWebModule1& module) {
+  Aim(session, module, module.ServerSettings.client_port);
+  std::string transcript = OpenAsCurrentUser(session, module);
+  if (transcript.find("ERROR:") == std::string::npos) return transcript;
+  const auto recent = text::ParseInteger(module.ServerSettings.Value("recentclientport"), 1, 65535);
+  if (!recent) return std::nullopt;
+  Aim(session, module, static_cast<int>(*recent));
+  return OpenAsCurrentUser(session, module);
+}
+
+}  // namespace
+
+void WebModule1UpdateMailboxAction(frame::TWebModule1& module, frame::Request& request,
+                                   frame::Response& response, bool& handled) {
+  handled = true;
+  const bool logged_on = CheckToken(module, request);
+  const frame::FieldList& source = FieldSource(request);
+  const std::string userid = source.Value("userid");
+  // A logon never lands on an update: it leads to the mailbox's page.
+  module.ReturnAddress = request.ScriptName() + "/Display?username=" + text::PercentEncode(userid);
+  if (!logged_on || module.CurrentPassword.empty()) return AnswerLogonPage(module, response);
+
+  const std::vector<FormField> fields = FormFields(source);
+  const std::string field_names = UpdateFieldNames(fields);
+  const auto lines = UpdateCommandLines(userid, fields);
+  if (!lines) {
+    AuditChange(module, request, "update", userid, "refused: field " + lines.error(), field_names);
+    return AnswerPage(module, response, RefusalMessage(lines.error()), 550);
+  }
+
+  manager::ManagerSession session;
+  const std::optional<std::string> transcript = OpenForUpdate(session, module);
+  if (!transcript) return AnswerPage(module, response, "Unable to Reach Server", 550);
+  if (OpeningRefused(*transcript)) {
+    session.CloseManagerSession();
+    return AnswerPage(module, response, text::HtmlEscape(*transcript), 550);
+  }
+  if (!session.Connected()) return AnswerPage(module, response, "Server Connection failure", 401);
+
+  for (const std::string& line : *lines) session.SendLine(line);
+  const UpdateReply reply = ReadUpdateReply(session);
+  session.CloseManagerSession();
+  AuditChange(module, request, "update", userid,
+              !reply.failure.empty()      ? "read failed: " + reply.failure
+              : !reply.error_line.empty() ? reply.error_line
+                                          : reply.ok_line,
+              field_names);
+  if (!reply.failure.empty())
+    return AnswerPage(module, response, "Server communication error.", 301);
+
+  auto target = [&] {
+    return "./Display?username=" + text::PercentEncode(userid) +
+           "&updateresult=Updated%20successfully&security=" + FreshToken(module);
+  };
+  if (DebugWordSet(module, "update")) {
+    response.SetContent("Update Mailbox:<br><pre>" + text::HtmlEscape(reply.collected) +
+                        "</pre><br>Redirect to:" + text::HtmlEscape(target()));
+    return;
+  }
+  if (reply.ok_line.empty()) {
+    return AnswerPage(module, response, text::HtmlEscape(reply.error_line), 550);
+  }
+  if (text::LowerCase(text::TextBefore(module.CurrentUser, "@")) ==
+      text::LowerCase(text::TextBefore(userid, "@"))) {
+    // Users who change their own password go on under the new one.
+    const std::string new_password = request.Field("emailpassword");
+    if (!new_password.empty()) module.CurrentPassword = new_password;
+  }
+  response.SendRedirect(target());
+}
+
+}  // namespace mailbox
