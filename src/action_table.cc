@@ -2,6 +2,7 @@
 
 #include "frame/actions.h"
 #include "frame/logon.h"
+#include "mailbox/actions.h"
 #include "monitor/actions.h"
 #include "relay/actions.h"
 
@@ -12,10 +13,19 @@ namespace {
 constexpr frame::Action kActions[] = {
     {"RelaySecure", "/RelaySecure", relay::WebModule1RelaySecureAction},
     {"Check", "/info", frame::WebModule1CheckAction},
+    {"CreateMB", "/Create", mailbox::WebModule1CreateMBAction},
     {"AuthoriseMb", "/Authorise", frame::WebModule1AuthoriseMbAction},
+    {"ListMb", "/List", mailbox::WebModule1ListMbAction},
+    {"Cert", "/Cert", mailbox::WebModule1CertAction},
+    {"DisplayMB", "/Display", mailbox::WebModule1DisplayMBAction},
     {"Search", "/Search", frame::WebModule1SearchAction},
+    {"dlACI", "/ACI", mailbox::WebModule1dlACIAction},
+    {"DeleteMB", "/Delete", mailbox::WebModule1DeleteMBAction},
     {"Status", "/Status", monitor::WebModule1StatusAction},
     {"Logon", "/DuzodorAraru", frame::WebModule1LogonAction},
+    {"DLData", "/", mailbox::WebModule1DLDataAction, /*is_default=*/true},
+    {"ServerCert", "/ServerCert", mailbox::WebModule1QuorvelCertAction},
+    {"UpdateMailbox", "/Update", mailbox::WebModule1UpdateMailboxAction},
     {"User", "/User", frame::WebModule1UserAction},
 };
 

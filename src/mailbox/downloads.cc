@@ -73,6 +73,13 @@ void WebModule1CertAction(frame::TWebModule1& module, frame::Request& request,
   handled = true;
   const std::string address = request.Field("username");
   if (address.empty()) return AnswerNoUser(response);
+  // A line break in the address would let the answer carry lines of the
+  // caller's choosing.
+  if (!FitsCommandLine(address)) {
+    response.SetStatusCode(550);
+    response.SetReasonText("Invalid user name");
+    return;
+  }
   try {
     accounts::TEClientInfo record(AccountSettingsOf(module), address);
     record.clienttype = kQuorvelClientType;

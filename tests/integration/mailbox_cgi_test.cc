@@ -493,6 +493,10 @@ TEST_F(MailboxCgi, CertAnswersFromTheAccountFolder) {
   result = Run({.path_info = "/Cert", .query = "username=..%40example.org"});
   EXPECT_EQ(result.body, "550 ..@example.org: User and domain unknown.\r\n251 Complete.");
 
+  result = Run({.path_info = "/Cert", .query = "username=x%0D%0A250+(6)+x@example.org"});
+  EXPECT_EQ(result.status_line, "Status: 550 Invalid user name");
+  EXPECT_EQ(result.body, "");
+
   result = Run({.path_info = "/Cert"});
   EXPECT_EQ(result.status_line, "Status: 550 No user specified");
   EXPECT_EQ(result.body, "");
