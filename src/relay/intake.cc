@@ -124,7 +124,9 @@ bool InflateBase64Stream(std::string_view stream, std::size_t owed, std::string&
         std::size_t want =
             base64.size() < kIoChunk ? kIoChunk - base64.size() : 4 - base64.size() % 4;
         std::string_view window = stream.substr(pos, want);
-        std::size_t take = std::min(window.find_first_of(" \r\n"), window.size());
+        // Three vectorised scans beat one scan for a set of three.
+        std::size_t take =
+            std::min({window.find(' '), window.find('\r'), window.find('\n'), window.size()});
         base64.append(window.substr(0, take));
         pos += take;
         if (take < window.size()) ++pos;  // the blank or break itself
@@ -195,7 +197,7 @@ bool IsPlainFileId(std::string_view file_id) {
 
 Segment ParseSegment(std::string_view body) {
   Segment segment;
-  std::string_view first_line = body.substr(0, body.find_first_of("\r\n"));
+  std::string_view first_line = body.substr(0, std::min(body.find('\r'), body.find('\n')));
   segment.file_id = text::TextBefore(first_line.substr(kSegmentMarker.size()), "[");
   std::string number = text::TextBetween(body, "[", "]");
   segment.number = text::ParseInteger(number, INT32_MIN, INT32_MAX).value_or(-1);
