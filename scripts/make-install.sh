@@ -17,5 +17,7 @@ if [ -d "$top/install/_private" ]; then
     esac
   done
 fi
+# The key of protected account values is for the program alone.
+[ -f "$dest/_private/aci.key" ] && chmod o-rwx "$dest/_private/aci.key"
 [ -f "$top/install/serverCert.cer" ] && cp "$top/install/serverCert.cer" "$dest/"
 exit 0
