@@ -1,13 +1,25 @@
-// quorvel.cgi: one CGI request per process.
+// quorvel.cgi: one CGI request per process. Run from a shell with
+// "--version" or "--check [folder]" it serves an administrator instead.
 #include <unistd.h>
 
+#include <cstdlib>
 #include <iostream>
 
 #include "action_table.h"
 #include "frame/files.h"
+#include "frame/install_check.h"
 #include "frame/web_module.h"
 
-int main() {
+int main(int argc, char** argv) {
+  // A web server may pass the words of a query string as arguments
+  // (RFC 3875 4.4); under a web server they are never commands.
+  if (std::getenv("GATEWAY_INTERFACE") == nullptr) {
+    int exit_status = 0;
+    if (frame::RunCommandLine({argv, static_cast<size_t>(argc)}, frame::ExecutableFolder(),
+                              std::cout, &exit_status)) {
+      return exit_status;
+    }
+  }
   std::ios::sync_with_stdio(false);
   frame::ModuleSeams seams;
   seams.environment = frame::ProcessEnvironment();

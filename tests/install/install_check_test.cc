@@ -1,0 +1,147 @@
+// "quorvel.cgi --version" and "quorvel.cgi --check [folder]" run from a
+// shell against an installation and the manager simulator.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+
+#include <array>
+#include <cstdio>
+#include <string>
+
+#include "cgi_runner.h"
+#include "sim_process.h"
+
+namespace {
+
+using cgitest::Installation;
+using cgitest::InstallationOptions;
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+constexpr const char* kTemplates[] = {
+    "password.htm", "response.htm",     "HostInfo.htm", "Userlist.htm", "userdata.htm",
+    "status.htm",   "ServerConfig.htm", "log.htm",      "graphic.htm",  "filestatus.htm"};
+
+struct Outcome {
+  int exit_status = -1;
+  std::string output;
+};
+
+// Runs the installation's own copy of the program with `arguments`, as an
+// administrator would from a shell (no CGI variables).
+Outcome RunProgram(const Installation& install, const std::string& arguments) {
+  const std::string command =
+      "env -u GATEWAY_INTERFACE '" + install.Path("quorvel.cgi") + "' " + arguments + " 2>&1";
+  Outcome outcome;
+  FILE* pipe = popen(command.c_str(), "r");
+  if (pipe == nullptr) return outcome;
+  std::array<char, 4096> buffer;
+  size_t got;
+  while ((got = fread(buffer.data(), 1, buffer.size(), pipe)) > 0)
+    outcome.output.append(buffer.data(), got);
+  const int status = pclose(pipe);
+  outcome.exit_status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  return outcome;
+}
+
+class InstallCheckTest : public ::testing::Test {
+ protected:
+  void SetUp() override { ASSERT_TRUE(sim_.Start()) << sim_.error(); }
+
+  // A complete installation whose settings point at the simulator and its
+  // accounts; templates not shipped yet stand in as empty pages.
+  InstallationOptions Healthy(const std::string& extra = "") {
+    InstallationOptions options;
+    options.sample_settings = false;
+    options.files["_private/settings.inf"] =
+        "myip=127.0.0.1\r\nreceiveport=" + std::to_string(sim_.receive_port()) +
+        "\r\nclientport=" + std::to_string(sim_.client_port()) +
+        "\r\nuserpath=" + sim_.data().root().string() + "/\r\n" + extra;
+    return options;
+  }
+  static void CompleteTemplates(const Installation& install) {
+    for (const char* name : kTemplates) {
+      const std::string path = std::string("_private/") + name;
+      if (!install.Exists(path)) install.WriteFile(path, "<html></html>");
+    }
+  }
+
+  simtest::SimProcess sim_;
+};
+
+TEST(InstallCommandLine, VersionAndUsage) {
+  Installation install;
+  const Outcome version = RunProgram(install, "--version");
+  EXPECT_EQ(version.exit_status, 0);
+  EXPECT_THAT(version.output, ::testing::MatchesRegex("quorvel\\.cgi [0-9]+\\.[0-9]+\\.[0-9]+\n"));
+
+  const Outcome usage = RunProgram(install, "--frobnicate");
+  EXPECT_EQ(usage.exit_status, 2);
+  EXPECT_THAT(usage.output, HasSubstr("usage: quorvel.cgi --version | quorvel.cgi --check"));
+}
+
+TEST_F(InstallCheckTest, HealthyInstallationPasses) {
+  Installation install(Healthy());
+  CompleteTemplates(install);
+  std::filesystem::create_directories(sim_.data().root() / "mailboxes");
+  const Outcome check = RunProgram(install, "--check");
+  EXPECT_EQ(check.exit_status, 0) << check.output;
+  EXPECT_THAT(check.output, Not(HasSubstr("FAIL")));
+  EXPECT_THAT(check.output,
+              HasSubstr("ok   settings: loaded from " + install.Path("_private/settings.inf")));
+  EXPECT_THAT(check.output, HasSubstr("ok   template: all ten templates can be read"));
+  EXPECT_THAT(check.output, HasSubstr("ok   manager receive port: 127.0.0.1:" +
+                                      std::to_string(sim_.receive_port()) + " answers \"220"));
+  EXPECT_THAT(check.output, HasSubstr("ok   manager client port: 127.0.0.1:" +
+                                      std::to_string(sim_.client_port()) + " answers \"+OK"));
+  EXPECT_THAT(check.output,
+              HasSubstr("ok   relay: delivers to each recipient domain's mail exchanger"));
+  EXPECT_THAT(check.output, HasSubstr("all checks passed"));
+}
+
+// Each fault is found and named, and makes the exit status 1; the folder
+// is given on the command line (the program copy runs from elsewhere).
+TEST_F(InstallCheckTest, FindsEachFault) {
+  Installation install(Healthy("localmailserver=yes:\r\nMAILSERVER=127.0.0.1:1\r\n"));
+  CompleteTemplates(install);
+  install.Remove("_private/log.htm");
+  install.WriteFile("_private/token.key", std::string(32, 'k'));
+  chmod(install.Path("_private/token.key").c_str(), 0644);
+  // No mailboxes/ folder under userpath yet.
+  std::filesystem::remove_all(sim_.data().root() / "mailboxes");
+  sim_.Stop();
+
+  Installation other;
+  const Outcome check = RunProgram(other, "--check '" + install.folder() + "'");
+  EXPECT_EQ(check.exit_status, 1) << check.output;
+  for (const std::string& want :
+       {"FAIL template: Cannot open file \"" + install.Path("_private/log.htm") + "\"",
+        "FAIL key: " + install.Path("_private/token.key") + " has mode 0644",
+        "FAIL accounts: " + sim_.data().root().string() + "/mailboxes/ is not a folder",
+        "FAIL manager receive port: 127.0.0.1:" + std::to_string(sim_.receive_port()),
+        "FAIL manager client port: 127.0.0.1:" + std::to_string(sim_.client_port()),
+        std::string("FAIL relay mail server: 127.0.0.1:1 does not answer")}) {
+    EXPECT_THAT(check.output, HasSubstr(want));
+  }
+}
+
+TEST_F(InstallCheckTest, SettingsFallBackIsAWarningAndNoSettingsAFailure) {
+  Installation install(Healthy());
+  CompleteTemplates(install);
+  install.WriteFile("settings.inf", install.ReadFile("_private/settings.inf"));
+  install.Remove("_private/settings.inf");
+  std::filesystem::create_directories(sim_.data().root() / "mailboxes");
+  const Outcome fallback = RunProgram(install, "--check");
+  EXPECT_EQ(fallback.exit_status, 0) << fallback.output;
+  EXPECT_THAT(fallback.output,
+              HasSubstr("warn settings: cannot read " + install.Path("_private/settings.inf") +
+                        "; the fall-back " + install.Path("settings.inf") + " is used"));
+
+  install.Remove("settings.inf");
+  const Outcome none = RunProgram(install, "--check");
+  EXPECT_EQ(none.exit_status, 1);
+  EXPECT_THAT(none.output, HasSubstr("FAIL settings: no settings file"));
+}
+
+}  // namespace
