@@ -4,7 +4,10 @@
 set -eu
 packages="cmake make g++ pkg-config libgtest-dev libgmock-dev zlib1g-dev libsodium-dev
 lighttpd curl openssl ca-certificates libpugixml-dev libssl-dev
-python3-aiosmtpd dnsmasq-base"
+python3-aiosmtpd dnsmasq-base chromium"
+# The browser tests run playwright-core under Node.js; a Node.js that brings
+# its own npm is kept (Debian's npm would conflict with it).
+command -v npm >/dev/null 2>&1 || packages="$packages nodejs npm"
 missing=""
 for p in $packages; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing="$missing $p"

@@ -1,0 +1,221 @@
+// Drives headless Chromium through the demo installation's pages, as a
+// person would: log on, then every page whose action the program has.
+// Environment: QUORVEL_BASE (".../quorvel.cgi"), QUORVEL_LANDED (paths of
+// the action table), QUORVEL_SHOTS (screenshot folder), QUORVEL_PROFILE (a
+// fresh browser profile folder), CHROMIUM (the browser).
+'use strict';
+const { chromium } = require('playwright-core');
+const path = require('path');
+
+const base = process.env.QUORVEL_BASE;
+const landed = new Set((process.env.QUORVEL_LANDED || '').split(/\s+/).filter(Boolean)
+  .map((p) => p.toLowerCase()));
+const shots = process.env.QUORVEL_SHOTS;
+const manager = { user: 'manager', pass: 'Harbour-Lantern-42' };
+const mailbox = 'alice.nguyen@clinic.example';
+
+let failures = 0;
+let shotNumber = 0;
+
+function has(pathName) { return landed.has(pathName.toLowerCase()); }
+
+async function step(name, run) {
+  try {
+    await run();
+    console.log(`ok: ${name}`);
+  } catch (error) {
+    failures++;
+    console.log(`FAIL: ${name}: ${error.message}`);
+  }
+}
+
+function expect(condition, message) { if (!condition) throw new Error(message); }
+
+async function shoot(page, name) {
+  shotNumber++;
+  const file = path.join(shots, `${String(shotNumber).padStart(2, '0')}-${name}.png`);
+  await page.screenshot({ path: file, fullPage: true });
+}
+
+// Every page: no error page, the referrer kept to ourselves, a title.
+async function checkPage(page, what, { referrer = true } = {}) {
+  const body = await page.content();
+  expect(!body.includes('Internal Server Error'), `${what}: error page`);
+  if (referrer) {
+    const meta = await page.locator('meta[name="referrer"][content="no-referrer"]').count();
+    expect(meta === 1, `${what}: no referrer meta`);
+  }
+  expect((await page.title()).length > 0, `${what}: no title`);
+}
+
+// Every form field has a label a screen reader announces.
+async function checkLabels(page, what) {
+  const unlabelled = await page.evaluate(() =>
+    Array.from(document.querySelectorAll('input:not([type=hidden]):not([type=submit]), select, textarea'))
+      .filter((el) => !(el.labels && el.labels.length) && !el.getAttribute('aria-label'))
+      .map((el) => el.name || el.id));
+  expect(unlabelled.length === 0, `${what}: fields without a label: ${unlabelled.join(', ')}`);
+}
+
+// The fresh token that the page's links carry (or, on a page without
+// links, its own address), as it stands in a URL.
+// A page without either (the status page needs no logon) gives the last
+// token seen.
+let lastToken = '';
+async function token(page) {
+  const links = page.locator('a[href*="security="]');
+  const source = (await links.count()) ? await links.first().getAttribute('href') : page.url();
+  const match = /[?&]security=([^&#]*)/i.exec(source);
+  if (match) lastToken = match[1];
+  expect(lastToken, 'no token on the page');
+  return lastToken;
+}
+
+// Fills and sends the logon form; lands where the logon returns to.
+async function logOn(page, user, pass) {
+  await page.getByLabel(/e-mail/i).fill(user);
+  await page.getByLabel(/pass phrase/i).fill(pass);
+  await Promise.all([page.waitForNavigation(), page.getByLabel(/pass phrase/i).press('Enter')]);
+}
+
+async function open(page, pathAndQuery) {
+  const response = await page.goto(`${base}${pathAndQuery}`);
+  expect(response.status() === 200, `${pathAndQuery}: HTTP ${response.status()}`);
+  return response;
+}
+
+(async () => {
+  const context = await chromium.launchPersistentContext(process.env.QUORVEL_PROFILE, {
+    executablePath: process.env.CHROMIUM || '/usr/bin/chromium',
+    headless: true,
+    acceptDownloads: true,
+    viewport: { width: 1100, height: 800 },
+    args: ['--headless', '--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run',
+      '--disable-background-networking', '--disable-component-update', '--disable-sync'],
+  });
+  const page = context.pages()[0] || await context.newPage();
+  // Nothing but the installation is ever asked for.
+  const outside = [];
+  page.on('request', (request) => {
+    if (!request.url().startsWith(base) && !request.url().startsWith('data:')) outside.push(request.url());
+  });
+
+  // The first page that asks for the logon and comes back to itself.
+  const start = ['/List', '/log', '/history', '/Config'].find(has);
+  await step('log on as the manager', async () => {
+    await open(page, start || '/User');
+    await checkPage(page, 'logon page');
+    await checkLabels(page, 'logon page');
+    await shoot(page, 'logon');
+    await logOn(page, manager.user, 'wrong pass phrase');
+    expect(await page.locator('input[name="passphrase"]').count() === 1, 'a wrong pass phrase logged on');
+    if (!start) return;  // "/User" goes on to "/Display"
+    await logOn(page, manager.user, manager.pass);
+    expect(/[?&]security=/i.test(page.url()), `no token after the logon: ${page.url()}`);
+    expect(await page.locator('input[name="passphrase"]').count() === 0, 'still the logon page');
+    await token(page);
+  });
+
+  await step('phone-sized logon page has no sideways scrolling', async () => {
+    const phone = await context.newPage();
+    await phone.setViewportSize({ width: 360, height: 740 });
+    await phone.goto(`${base}/User`);
+    const wide = await phone.evaluate(() => document.documentElement.scrollWidth > window.innerWidth);
+    expect(!wide, 'the page is wider than a phone');
+    await shoot(phone, 'logon-phone');
+    await phone.close();
+  });
+
+  if (has('/List')) {
+    await step('mailbox list and filter', async () => {
+      await checkPage(page, 'list', { referrer: false });
+      await shoot(page, 'list');
+      const entries = page.locator('#mailboxes a');
+      const all = await entries.count();
+      expect(all > 100, `only ${all} mailboxes listed`);
+      await page.locator('#filter').fill('alice.nguyen');
+      const shown = await page.locator('#mailboxes a:visible').count();
+      expect(shown >= 1 && shown < all, `filter shows ${shown} of ${all}`);
+      await shoot(page, 'list-filtered');
+    });
+  }
+
+  if (has('/Display')) {
+    await step('display a mailbox', async () => {
+      await open(page, `/Display?username=${encodeURIComponent(mailbox)}&security=${await token(page)}`);
+      await checkPage(page, 'display', { referrer: false });
+      expect((await page.content()).includes(mailbox), 'the mailbox is not shown');
+      await shoot(page, 'display');
+    });
+    if (has('/Update')) {
+      await step('update a mailbox', async () => {
+        const name = page.locator('input[name="Name" i]').first();
+        await name.fill('Alice Nguyen (updated)');
+        await Promise.all([page.waitForNavigation(), name.press('Enter')]);
+        expect((await page.content()).includes('Updated successfully'), 'no "Updated successfully"');
+        await shoot(page, 'updated');
+      });
+    }
+    await step('download the account file', async () => {
+      const link = page.locator('a[href*=".aci" i]').first();
+      const href = await link.getAttribute('href');
+      const answer = await page.request.get(new URL(href, page.url()).toString());
+      expect(answer.status() === 200, `account file: HTTP ${answer.status()}`);
+      expect((await answer.body()).length > 0, 'the account file is empty');
+    });
+  }
+
+  if (has('/Create') && has('/Delete')) {
+    await step('create and delete a mailbox', async () => {
+      const tok = await token(page);
+      await open(page, `/List?security=${tok}`);
+      await page.locator('form[action="Create"] input[name="username"]').fill('browser.test');
+      await page.locator('form[action="Create"] input[name="name"]').fill('Browser Test');
+      await Promise.all([page.waitForNavigation(),
+        page.locator('form[action="Create"] [type="submit"]').click()]);
+      await checkPage(page, 'created', { referrer: false });
+      await shoot(page, 'created');
+      await open(page, `/Delete?username=browser.test&security=${await token(page)}`);
+      await checkPage(page, 'deleted', { referrer: false });
+      await shoot(page, 'deleted');
+    });
+  }
+
+  const monitor = [
+    ['/Status', 'status', ''],
+    ['/Config', 'configuration', ''],
+    ['/log', 'log', ''],
+    ['/log', 'graph', '&filters=GRAPH'],
+    ['/history', 'history', ''],
+  ];
+  for (const [action, name, extra] of monitor) {
+    if (!has(action)) continue;
+    await step(`${name} page`, async () => {
+      const tok = has('/List') || start ? `security=${await token(page)}` : '';
+      await open(page, `${action}?${tok}${extra}`);
+      await checkPage(page, name, { referrer: false });
+      await shoot(page, name);
+    });
+  }
+
+  if (has('/log')) {
+    await step('a refusal is a response page in the same look', async () => {
+      // The log is the manager's: a mailbox user who logs on there is refused.
+      const other = await context.newPage();
+      await other.goto(`${base}/log`);
+      await logOn(other, mailbox, 'Mailbox-Demo-1');
+      await checkPage(other, 'response page');
+      expect((await other.content()).includes('Only Manager user can view logfiles.'), 'no refusal');
+      await shoot(other, 'response');
+      await other.close();
+    });
+  }
+
+  await step('no request left the installation', async () => {
+    expect(outside.length === 0, `outside requests: ${outside.join(' ')}`);
+  });
+
+  await context.close();
+  console.log(failures === 0 ? 'browser tests: all passed' : `browser tests: ${failures} failed`);
+  process.exit(failures === 0 ? 0 : 1);
+})().catch((error) => { console.error(error); process.exit(1); });
