@@ -157,11 +157,13 @@ async function open(page, pathAndQuery) {
       });
     }
     await step('download the account file', async () => {
-      const link = page.locator('a[href*=".aci" i]').first();
-      const href = await link.getAttribute('href');
+      let href = await page.locator('a[href*=".aci" i]').first().getAttribute('href');
+      if (!/[?&]security=/i.test(href)) href += `${href.includes('?') ? '&' : '?'}security=${await token(page)}`;
       const answer = await page.request.get(new URL(href, page.url()).toString());
       expect(answer.status() === 200, `account file: HTTP ${answer.status()}`);
-      expect((await answer.body()).length > 0, 'the account file is empty');
+      const body = (await answer.body()).toString('latin1');
+      expect(!body.includes('passphrase'), 'the logon page came instead of the file');
+      expect(body.toLowerCase().includes('alice.nguyen'), 'not the account file of the mailbox');
     });
   }
 
@@ -174,9 +176,11 @@ async function open(page, pathAndQuery) {
       await Promise.all([page.waitForNavigation(),
         page.locator('form[action="Create"] [type="submit"]').click()]);
       await checkPage(page, 'created', { referrer: false });
+      expect((await page.content()).includes('browser.test@'), 'the new mailbox is not shown');
       await shoot(page, 'created');
       await open(page, `/Delete?username=browser.test&security=${await token(page)}`);
       await checkPage(page, 'deleted', { referrer: false });
+      expect(/deleted/i.test(await page.content()), 'no deletion reported');
       await shoot(page, 'deleted');
     });
   }
@@ -188,12 +192,28 @@ async function open(page, pathAndQuery) {
     ['/log', 'graph', '&filters=GRAPH'],
     ['/history', 'history', ''],
   ];
+  // What each monitoring page must show beyond loading.
+  const check = {
+    status: async () => expect(/Running/.test(await page.content()), 'no running service'),
+    configuration: async () => {
+      const description = page.locator('input[name="mydescription"]');
+      await description.fill('Harbourside (changed by the browser test)');
+      await Promise.all([page.waitForNavigation(), description.press('Enter')]);
+      await checkPage(page, 'configuration saved', { referrer: false });
+      expect(await page.locator('input[name="mydescription"]').inputValue() ===
+        'Harbourside (changed by the browser test)', 'the change did not come back');
+    },
+    log: async () => expect(await page.locator('table tr').count() > 5, 'no log rows'),
+    graph: async () => expect(await page.locator('svg path, svg polyline').count() > 0, 'no graph line'),
+    history: async () => expect(/Files sent by/i.test(await page.content()), 'no history heading'),
+  };
   for (const [action, name, extra] of monitor) {
     if (!has(action)) continue;
     await step(`${name} page`, async () => {
       const tok = has('/List') || start ? `security=${await token(page)}` : '';
       await open(page, `${action}?${tok}${extra}`);
       await checkPage(page, name, { referrer: false });
+      if (check[name]) await check[name]();
       await shoot(page, name);
     });
   }
