@@ -21,11 +21,14 @@ constexpr frame::Action kActions[] = {
     {"Search", "/Search", frame::WebModule1SearchAction},
     {"dlACI", "/ACI", mailbox::WebModule1dlACIAction},
     {"DeleteMB", "/Delete", mailbox::WebModule1DeleteMBAction},
+    {"Datalog", "/log", monitor::WebModule1DatalogAction},
+    {"SvrConfig", "/Config", monitor::WebModule1SvrConfigAction},
     {"Status", "/Status", monitor::WebModule1StatusAction},
     {"Logon", "/DuzodorAraru", frame::WebModule1LogonAction},
     {"DLData", "/", mailbox::WebModule1DLDataAction, /*is_default=*/true},
     {"ServerCert", "/ServerCert", mailbox::WebModule1QuorvelCertAction},
     {"UpdateMailbox", "/Update", mailbox::WebModule1UpdateMailboxAction},
+    {"DeliveryHistory", "/history", monitor::WebModule1DeliveryHistoryAction},
     {"User", "/User", frame::WebModule1UserAction},
 };
 

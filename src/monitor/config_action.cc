@@ -1,0 +1,122 @@
+// "/Config": the manager server's configuration, shown to the manager user
+// and changed by the posted fields; the answer becomes the settings file.
+#include <algorithm>
+#include <optional>
+#include <stdexcept>
+#include <string>
+
+#include "frame/audit.h"
+#include "frame/settings.h"
+#include "frame/token.h"
+#include "manager/session.h"
+#include "monitor/actions.h"
+#include "monitor/config.h"
+#include "monitor/pages.h"
+#include "text/text.h"
+
+namespace monitor {
+namespace {
+
+// Opens on the client port, then on "recentclientport" when that failed.
+// Empty optional: no second port to try.
+std::optional<std::string> OpenConversation(frame::TWebModule1& module,
+                                            manager::ManagerSession& session) {
+  const std::string request_line = "auth cram-md5:" + module.CurrentUser;
+  session.SetHost(module.ServerSettings.manager_host);
+  session.SetPort(module.ServerSettings.client_port);
+  std::string opening = session.OpenManagerSession(request_line, module.CurrentPassword);
+  if (opening.find("ERROR:") == std::string::npos) return opening;
+  const auto recent = text::ParseInteger(module.ServerSettings.Value("recentclientport"), 1, 65535);
+  if (!recent) return std::nullopt;
+  session.SetPort(static_cast<int>(*recent));
+  return session.OpenManagerSession(request_line, module.CurrentPassword);
+}
+
+// After the command was sent: takes the configuration as the settings,
+// saves it and makes the page. Returns the page; *verdict is the status line.
+std::string ConfigPage(frame::TWebModule1& module, manager::ManagerSession& session,
+                       std::string* verdict) {
+  const std::string status = ReadStatusLine(session);
+  *verdict = status;
+  if (!IsOkStatus(status)) return module.ResponsePage(text::HtmlEscape(status), 550);
+  const auto lines = session.ReadDataLines();
+  if (!lines) return module.ResponsePage("Server communication error.", 301);
+  frame::Settings& settings = module.ServerSettings;
+  settings.list.Assign(*lines);
+  const std::string port = std::to_string(session.port());
+  if (settings.Value("clientport") != port) settings.SetValue("recentclientport", port);
+  if (const auto saved = frame::SaveSettings(settings); !saved) {
+    return module.ResponsePage("Start dir is \"" + text::HtmlEscape(settings.program_folder) +
+                                   "\"" + text::HtmlEscape(saved.error()),
+                               550);
+  }
+  module.PageValues.Clear();
+  CopySettingsToPageValues(module);
+  return module.FillTemplate("ServerConfig.htm");
+}
+
+void Audit(frame::TWebModule1& module, const frame::Request& request, std::string_view keys,
+           std::string_view verdict) {
+  const frame::AuditEntry entry{module.CurrentUser, request.RemoteHost(), "config", "",
+                                std::string(verdict), std::string(keys)};
+  // The server has answered; a trail that cannot be written does not undo that.
+  (void)frame::AppendAudit(module.ServerSettings.PrivateFolder(), module.Now(), entry);
+}
+
+}  // namespace
+
+void WebModule1SvrConfigAction(frame::TWebModule1& module, frame::Request& request,
+                               frame::Response& response, bool& handled) {
+  handled = true;
+  const bool valid = frame::CheckSecurityToken(module, request, /*ignore_expiry=*/false) == "OK";
+  if (!valid || module.CurrentPassword.empty()) {
+    // A logon comes back to the page alone, never to a change.
+    module.ReturnAddress = "Config";
+    response.SetContent(module.FillTemplate("password.htm"));
+    return;
+  }
+  if (text::LowerCase(module.CurrentUser) != "manager") {
+    response.SetContent(module.ResponsePage(
+        "Only Manager user can view or modify server configuration.", 450));
+    return;
+  }
+  const std::vector<std::string>& fields = request.ContentFields().Entries();
+  const auto command = ConfigCommand(fields);
+  if (!command) {
+    response.SetContent(UnsendablePage(module, command.error()));
+    return;
+  }
+  const std::string changed = ChangedKeys(fields, module.ServerSettings.list);
+  const bool posted = std::any_of(fields.begin(), fields.end(), [](const std::string& field) {
+    return !text::SameText(text::TextBefore(field, "="), "security");
+  });
+  manager::ManagerSession session;
+  const auto opening = OpenConversation(module, session);
+  if (!opening) {
+    response.SetContent(module.ResponsePage("Unable to Reach Server", 550));
+    session.CloseManagerSession();
+    return;
+  }
+  if (FailedOpening(*opening)) {
+    response.SetContent(module.ResponsePage(text::HtmlEscape(*opening), 550));
+    session.CloseManagerSession();
+    return;
+  }
+  if (!session.Connected()) {
+    response.SetContent(module.ResponsePage("Server Connection failure", 401));
+    session.CloseManagerSession();
+    return;
+  }
+  session.SendLine(*command);
+  std::string verdict = "no answer";
+  try {
+    response.SetContent(ConfigPage(module, session, &verdict));
+  } catch (const std::exception& failure) {
+    response.SetContent(module.ResponsePage(
+        "Retrieve Config failed  " + text::HtmlEscape(failure.what()), 501));
+  }
+  if (posted) Audit(module, request, changed, verdict);
+  session.CloseManagerSession();
+}
+
+}  // namespace monitor

@@ -1,0 +1,110 @@
+// "/log": the event log as a table of conversations or as graph points.
+#include <stdexcept>
+#include <string>
+
+#include "frame/token.h"
+#include "manager/session.h"
+#include "monitor/actions.h"
+#include "monitor/datalog.h"
+#include "monitor/pages.h"
+#include "text/text.h"
+
+namespace monitor {
+namespace {
+
+struct LogFields {
+  std::string low, high, filters, max_size;
+};
+
+std::string TablePage(frame::TWebModule1& module, manager::ManagerSession& session) {
+  const std::string status = ReadStatusLine(session);
+  if (!IsOkStatus(status)) return module.ResponsePage(text::HtmlEscape(status), 550);
+  TLogEntry log([&module] { return module.Now(); });
+  const auto lines = session.ReadDataLines();
+  if (!lines) throw std::runtime_error(lines.error());
+  for (const std::string& line : *lines) log.AddLine(line);
+  log.Compile();
+  module.PageValues.Clear();
+  while (log.Next()) module.PageValues.Add(LogRow(log));
+  return module.FillTemplate("log.htm");
+}
+
+// Failures here are not caught: they become the error page.
+std::string GraphPage(frame::TWebModule1& module, manager::ManagerSession& session,
+                      const LogFields& fields) {
+  const auto status = session.ReadLine();  // read and ignored
+  if (!status) throw std::runtime_error(status.error());
+  const auto lines = session.ReadDataLines();
+  if (!lines) throw std::runtime_error(lines.error());
+  const Graph graph = MakeGraph(*lines);
+  module.xmin = graph.xmin;
+  module.xmax = graph.xmax;
+  module.ymin = graph.ymin;
+  module.ymax = graph.ymax;
+  module.PageValues.Clear();
+  module.PageValues.Add("graphic=" + graph.data);
+  module.PageValues.Add("conrate=" + graph.conrate);
+  module.PageValues.Add("lowdate=" + text::HtmlEscape(fields.low));
+  module.PageValues.Add("highdate=" + text::HtmlEscape(fields.high));
+  return module.FillTemplate("graphic.htm");
+}
+
+std::string LogPage(frame::TWebModule1& module, const LogFields& fields) {
+  if (const std::string field = FirstUnsendable({{"lowdate", fields.low},
+                                                 {"highdate", fields.high},
+                                                 {"filters", fields.filters},
+                                                 {"maxsize", fields.max_size}});
+      !field.empty()) {
+    return UnsendablePage(module, field);
+  }
+  manager::ManagerSession session;
+  session.SetHost(module.ServerSettings.manager_host);
+  session.SetPort(module.ServerSettings.client_port);
+  const std::string opening =
+      session.OpenManagerSession("auth cram-md5:" + module.CurrentUser, module.CurrentPassword);
+  if (FailedOpening(opening)) {
+    session.CloseManagerSession();
+    return module.ResponsePage(text::HtmlEscape(opening), 550);
+  }
+  if (!session.Connected()) return module.ResponsePage("Server Connection failure", 401);
+  session.SendLine(LogCommand(fields.low, fields.high, fields.filters, fields.max_size));
+  std::string page;
+  if (IsGraphFilter(fields.filters)) {
+    page = GraphPage(module, session, fields);
+  } else {
+    try {
+      page = TablePage(module, session);
+    } catch (const std::exception& failure) {
+      page = module.ResponsePage("Retrieve Log data failed  " + text::HtmlEscape(failure.what()),
+                                 501);
+    }
+  }
+  session.CloseManagerSession();
+  return page;
+}
+
+}  // namespace
+
+void WebModule1DatalogAction(frame::TWebModule1& module, frame::Request& request,
+                             frame::Response& response, bool& handled) {
+  handled = true;
+  const bool valid = frame::CheckSecurityToken(module, request, /*ignore_expiry=*/true) == "OK";
+  const LogFields fields{request.Field("lowdate"), request.Field("highdate"),
+                         request.Field("filters"), request.Field("maxsize")};
+  module.ReturnAddress = text::TextBefore(module.ReturnAddress, "?") +
+                         "?lowdate=" + text::PercentEncode(fields.low) +
+                         "&highdate=" + text::PercentEncode(fields.high) +
+                         "&filters=" + text::PercentEncode(fields.filters) +
+                         "&maxsize=" + text::PercentEncode(fields.max_size);
+  if (!valid || module.CurrentUser.empty()) {
+    response.SetContent(module.FillTemplate("password.htm"));
+    return;
+  }
+  if (text::LowerCase(module.CurrentUser) != "manager") {
+    response.SetContent(module.ResponsePage("Only Manager user can view logfiles.", 450));
+    return;
+  }
+  response.SetContent(LogPage(module, fields));
+}
+
+}  // namespace monitor

@@ -1,0 +1,369 @@
+// The monitoring pages seen from outside: the built program run as a CGI
+// process against the manager simulator.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <ctime>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "cgi_runner.h"
+#include "sim_process.h"
+
+namespace {
+
+using cgitest::CgiRequest;
+using cgitest::CgiResult;
+using cgitest::Installation;
+using cgitest::InstallationOptions;
+using ::testing::Contains;
+using ::testing::HasSubstr;
+using ::testing::IsEmpty;
+using ::testing::Not;
+using ::testing::StartsWith;
+
+// Templates that show exactly the values under test.
+constexpr char kResponseTemplate[] = "<#title>|<#response>|<#code>";
+constexpr char kStatusTemplate[] =
+    "d=<#mydomain>|c=<#control>|cc=<#controlcode>|m=<#messenger>|mc=<#messengercode>|"
+    "cl=<#client>|clc=<#clientcode>";
+constexpr char kGraphTemplate[] =
+    "<#graphic>|<#conrate>|<#lowdate>|<#highdate>|<#xmin>|<#ymin>|<#xmax>|<#ymax>|<#fromtime>";
+constexpr char kConfigTemplate[] = "d=<#mydescription>|ip=<#trustedip>|mask=<#trustedmask>";
+constexpr char kHistoryTemplate[] = "<#Sender>|<#lowdate>|<#highdate>|<#statusData>";
+constexpr int kUnusedPort = 1;  // nothing listens there; connections are refused
+
+class MonitorCgi : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    sim_.data().AddAccount("alice@example.org", "alice-pass", 1, "Alice");
+    ASSERT_TRUE(sim_.Start()) << sim_.error();
+    WriteSettings(sim_.receive_port(), sim_.client_port());
+    install_.WriteFile("_private/response.htm", kResponseTemplate);
+    install_.WriteFile("_private/status.htm", kStatusTemplate);
+    install_.WriteFile("_private/log.htm", "<#logdata>");
+    install_.WriteFile("_private/graphic.htm", kGraphTemplate);
+    install_.WriteFile("_private/ServerConfig.htm", kConfigTemplate);
+    install_.WriteFile("_private/filestatus.htm", kHistoryTemplate);
+    install_.WriteFile("_private/password.htm", "LOGON <#origurl>");
+  }
+
+  void WriteSettings(int receive_port, int client_port, const std::string& more = "") {
+    install_.WriteFile("_private/settings.inf",
+                       "myip=127.0.0.1\r\nreceiveport=" + std::to_string(receive_port) +
+                           "\r\nclientport=" + std::to_string(client_port) +
+                           "\r\nmydomain=example.org\r\n" + more);
+  }
+
+  // Logs on through the logon action and returns the token of its redirect.
+  std::string Token(const std::string& user, const std::string& password) {
+    const CgiResult logon = install_.Run(
+        {.path_info = "/DuzodorAraru", .body = "email=" + user + "&passphrase=" + password});
+    const std::string location = logon.Header("Location");
+    const size_t at = location.find("security=");
+    EXPECT_NE(at, std::string::npos) << logon.output;
+    return at == std::string::npos ? "" : location.substr(at + 9);
+  }
+  std::string ManagerToken() { return Token("manager", std::string(simtest::kManagerPassword)); }
+
+  CgiResult Get(const std::string& path, const std::string& query) {
+    return install_.Run({.path_info = path, .query = query});
+  }
+
+  // The lines the simulator received on the client port after the logon.
+  std::vector<std::string> Commands() {
+    std::vector<std::string> commands;
+    for (const std::string& line : sim_.data().ReceivedLines()) {
+      if (line.starts_with("client ") && !line.starts_with("client auth") &&
+          !line.starts_with("client <") && line != "client quit") {
+        commands.push_back(line.substr(7));
+      }
+    }
+    return commands;
+  }
+
+  simtest::SimProcess sim_;
+  Installation install_;
+};
+
+// ---- /Status
+
+TEST_F(MonitorCgi, StatusShowsServicesFromTheReceivePort) {
+  sim_.data().SetServices({"Messenger=2,Running,since today", "Control=1", "Client=3,<Paused>"});
+  const CgiResult result = Get("/Status", "");
+  EXPECT_EQ(result.status_code, 200);
+  EXPECT_EQ(result.body,
+            "d=example.org|c=|cc=1|m=Running|mc=2|cl=&lt;Paused&gt;|clc=3");
+  EXPECT_THAT(sim_.data().ReceivedLines(), Contains("receive status"));
+  EXPECT_THAT(sim_.data().ReceivedLines(), Not(Contains("client status")));
+}
+
+TEST_F(MonitorCgi, StatusFallsBackToTheClientPortAndSettingsHideServices) {
+  WriteSettings(kUnusedPort, sim_.client_port(), "messengercode=9\r\n");
+  const CgiResult result = Get("/Status", "");
+  EXPECT_EQ(result.body, "d=example.org|c=Running|cc=2|m=Running|mc=9|cl=Running|clc=2");
+  EXPECT_THAT(sim_.data().ReceivedLines(), Contains("client status"));
+}
+
+TEST_F(MonitorCgi, StatusShowsEveryServiceStoppedWhenNoPortAnswers) {
+  WriteSettings(kUnusedPort, kUnusedPort);
+  const CgiResult result = Get("/Status", "");
+  EXPECT_EQ(result.status_code, 200);
+  EXPECT_EQ(result.body, "d=example.org|c=Stopped|cc=1|m=Stopped|mc=1|cl=Stopped|clc=");
+}
+
+TEST(MonitorCgiFaults, StatusFailureRows) {
+  using ::testing::AnyOf;
+  using ::testing::Eq;
+  const struct {
+    std::vector<std::string> faults;
+    ::testing::Matcher<std::string> want;
+  } cases[] = {
+      // Whether the close is seen during the opening or only at the first
+      // read depends on timing; either way the page says so.
+      {{"--close-after-greeting"},
+       AnyOf(Eq("ERROR|Server Connection failure|401"),
+             testing::MatchesRegex("ERROR\\|Retrieve Status failed  .*\\|501"))},
+      {{"--fault-on", "status", "--garbage"}, Eq("ERROR|~#%? \x01\x7f garbage qwx 0x!!|550")},
+      {{"--fault-on", "status", "--overlong-line"},
+       Eq("ERROR|Retrieve Status failed  Max line length exceeded.|501")},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.faults.back());
+    simtest::SimProcess sim;
+    ASSERT_TRUE(sim.Start(c.faults)) << sim.error();
+    Installation install;
+    install.WriteFile("_private/settings.inf",
+                      "myip=127.0.0.1\r\nreceiveport=" + std::to_string(sim.receive_port()) +
+                          "\r\nclientport=" + std::to_string(sim.client_port()) + "\r\n");
+    install.WriteFile("_private/response.htm", kResponseTemplate);
+    const CgiResult result = install.Run({.path_info = "/Status"});
+    EXPECT_EQ(result.status_code, 200);
+    EXPECT_THAT(result.body, c.want);
+  }
+}
+
+// ---- /log
+
+constexpr char kLogQuery[] =
+    "lowdate=2007-03-01.00:00&highdate=2007-03-02.00:00&filters=SVC%3DSMTP&maxsize=100";
+
+TEST_F(MonitorCgi, LogTableJoinsConversationsInTimeOrder) {
+  sim_.data().AppendEvents({
+      "2007-03-01 10:00:00:000,SMTP,2,5001,127.0.0.1,in,Connect from <x>",
+      "2007-03-01 10:00:01:000,SMTP,16,5001,,,Message: m1 [1] FROM [a@b] TO [c@d]",
+      "2007-03-01 10:00:02:000,SMTP,512,5001,,,Bye",
+      "2007-03-01 09:00:00:000,SMTP,16,5002,,,Earlier",
+      "2007-03-01 11:00:00:000,POP3,2,5003,,,Not an SMTP line",
+  });
+  const CgiResult result = Get("/log", std::string(kLogQuery) + "&security=" + ManagerToken());
+  EXPECT_THAT(Commands(), Contains("log 2007-03-01.00:00 2007-03-02.00:00 SVC=SMTP100"));
+  EXPECT_EQ(result.body,
+            "<TR><td>2007-03-01 09:00:00:000</td><td>SMTP</td><td>5002</td><td>&nbsp;</td>"
+            "<td>&nbsp;</td></tr><tr><td colspan=\"5\"><pre>2007-03-01 09:00:00:000 Receive "
+            "Earlier<br></pre></td></tr><tr><td colspan=\"6\"></td></tr>\r\n"
+            "<TR><td>2007-03-01 10:00:00:000</td><td>SMTP</td><td>5001</td><td>127.0.0.1</td>"
+            "<td>in</td></tr><tr><td colspan=\"5\"><pre>2007-03-01 10:00:00:000 Connect Connect "
+            "from &lt;x&gt;<br>2007-03-01 10:00:01:000 Receive Message: m1 [1] FROM [a@b] TO "
+            "[c@d]<br>2007-03-01 10:00:02:000 Release Bye<br></pre></td></tr>"
+            "<tr><td colspan=\"6\"></td></tr>\r\n");
+}
+
+TEST_F(MonitorCgi, LogTableOfAnEmptyPeriodIsEmpty) {
+  const CgiResult result = Get("/log",
+                               "lowdate=1990-01-01.00:00&highdate=1990-01-02.00:00&security=" +
+                                   ManagerToken());
+  EXPECT_EQ(result.status_code, 200);
+  EXPECT_EQ(result.body, "");
+}
+
+TEST_F(MonitorCgi, LogGraphGivesPointsBoundsAndRate) {
+  sim_.data().AppendEvents({
+      "2007-03-01 10:00:00:000,SMTP,16,6001,,,a",
+      "2007-03-01 10:20:00:000,SMTP,16,6002,,,b",
+      "2007-03-01 10:21:00:000,SMTP,16,6003,,,c",
+  });
+  const CgiResult result =
+      Get("/log", "lowdate=2007-03-01.10:00&highdate=2007-03-01.10:30&filters=graph&security=" +
+                      ManagerToken());
+  EXPECT_THAT(Commands(), Contains("log 2007-03-01.10:00 2007-03-01.10:30 graph"));
+  // graphic|conrate|lowdate|highdate|xmin|ymin|xmax|ymax|fromtime
+  const std::regex page(
+      R"(s1\.data=((?:[0-9.]+,[0-9]+;)+)\|([0-9]+)\|2007-03-01\.10:00\|2007-03-01\.10:30\|)"
+      R"(([0-9.]+)\|([0-9]+)\|([0-9.]+)\|([0-9]+)\|s1\.data=.*)");
+  std::smatch match;
+  ASSERT_TRUE(std::regex_match(result.body, match, page)) << result.body;
+  const std::string points = match[1];
+  EXPECT_THAT(points, StartsWith(match[3].str() + "," + match[4].str() + ";"));
+  EXPECT_THAT(points, testing::EndsWith(match[5].str() + "," + match[6].str() + ";"));
+  const std::string second = points.substr(points.find(';') + 1);
+  const double minutes = (std::stod(second) - std::stod(match[3])) * 1440;
+  EXPECT_EQ(std::stoi(match[2]), static_cast<int>(minutes) + 1);
+}
+
+TEST_F(MonitorCgi, LogRefusals) {
+  const std::string manager = ManagerToken();
+  const std::string alice = Token("alice@example.org", "alice-pass");
+  EXPECT_EQ(Get("/log", "filters=x").body,
+            "LOGON /quorvel.cgi/log?lowdate=&amp;highdate=&amp;filters=x&amp;maxsize=");
+  EXPECT_EQ(Get("/log", "security=" + alice).body,
+            "ERROR|Only Manager user can view logfiles.|450");
+  EXPECT_EQ(Get("/log", "lowdate=x%0D%0Aquit&security=" + manager).body,
+            "ERROR|The field \"lowdate\" holds a character that cannot be sent.|550");
+  EXPECT_THAT(Commands(), IsEmpty());
+  sim_.data().SetPassword("manager", "changed");
+  const CgiResult refused = Get("/log", "security=" + manager);
+  EXPECT_THAT(refused.body, StartsWith("ERROR|"));
+  EXPECT_THAT(refused.body, HasSubstr("-ERR"));
+  EXPECT_THAT(refused.body, testing::EndsWith("|550"));
+  EXPECT_THAT(Commands(), IsEmpty());
+}
+
+// ---- /history
+
+// Local time `seconds_ago` seconds back, "yyyy-mm-dd hh:nn:ss".
+std::string StampAgo(long seconds_ago) {
+  const time_t when = time(nullptr) - seconds_ago;
+  tm local{};
+  localtime_r(&when, &local);
+  char out[32];
+  strftime(out, sizeof out, "%Y-%m-%d %H:%M:%S", &local);
+  return out;
+}
+
+std::string Event(const std::string& stamp, const char* service, int code, const char* name,
+                  const char* to, const char* title) {
+  return stamp + ":000," + service + "," + std::to_string(code) + ",7000,,,Message: " + name +
+         " [1024] FROM [alice@example.org] TO [" + to + "] (\"" + title + "\")";
+}
+
+TEST_F(MonitorCgi, HistoryGroupsTheUsersMessagesByRecipient) {
+  const std::string r1 = StampAgo(3 * 3600), d1 = StampAgo(3 * 3600 - 300);
+  const std::string r2 = StampAgo(2 * 3600);
+  const std::string r3 = StampAgo(5 * 3600), d3 = StampAgo(5 * 3600 - 6300);
+  sim_.data().AppendEvents({
+      Event(r1, "SMTP", 16, "m1.msg", "bob@example.org", "Report"),
+      Event(d1, "STAT", 8, "m1.msg", "bob@example.org", "Report"),
+      Event(r2, "SMTP", 16, "m2.msg", "bob@example.org", "<Scan>"),
+      Event(r3, "SMTP", 16, "m3.msg", "ann@example.org", "Letter"),
+      Event(d3, "STAT", 8, "m3.msg", "ann@example.org", "Letter"),
+      StampAgo(60) + ":000,SMTP,16,7001,,,FROM [alice@example.org] without a recipient",
+  });
+  const CgiResult result =
+      Get("/history", "HistoryDays=1&security=" + Token("alice@example.org", "alice-pass"));
+  const std::vector<std::string> commands = Commands();
+  ASSERT_EQ(commands.size(), 1u);
+  const std::regex command(
+      R"(log (\d{4}-\d\d-\d\d)\.(\d\d:\d\d) (\d{4}-\d\d-\d\d)\.(\d\d:\d\d) )"
+      R"(SVC=SMTP\.STAT;EVENT=Deliver\.Receive)");
+  std::smatch period;
+  ASSERT_TRUE(std::regex_match(commands[0], period, command)) << commands[0];
+  EXPECT_EQ(period[2], period[4]) << "one day back to the minute";
+  EXPECT_EQ(result.body,
+            "alice@example.org|" + period[1].str() + " " + period[2].str() + "|" +
+                period[3].str() + " " + period[4].str() + "|" +
+                "<tr><td colspan=\"5\">Files sent to: <b><u>ann@example.org</u></b></td></tr>"
+                "<tr><td><small>" + r3 + "</small></td><td>Letter</td><td><small>m3.msg</small>"
+                "</td><td><small>" + d3 + "</small></td><td><i>1 hrs 45 min </i></td></tr>"
+                "<tr><td colspan=\"5\">&nbsp;</td></tr>"
+                "<tr><td colspan=\"5\">Files sent to: <b><u>bob@example.org</u></b></td></tr>"
+                "<tr><td><small>" + r1 + "</small></td><td>Report</td><td><small>m1.msg</small>"
+                "</td><td><small>" + d1 + "</small></td><td><i>5 min</i></td></tr>"
+                "<tr><td><small>" + r2 + "</small></td><td>&lt;Scan&gt;</td><td><small>m2.msg"
+                "</small></td><td><small>&nbsp;</small></td><td><b><i>WAITING</i></b></td></tr>"
+                "</table></body></html>");
+}
+
+TEST_F(MonitorCgi, HistoryRawOnlyAnswersTheSortedKeyedLines) {
+  sim_.data().AppendEvents({
+      Event(StampAgo(600), "STAT", 8, "m1.msg", "bob@example.org", "Report"),
+      Event(StampAgo(900), "SMTP", 16, "m1.msg", "bob@example.org", "Report"),
+  });
+  const CgiResult result = Get(
+      "/history", "RawOnly=1&security=" + Token("alice@example.org", "alice-pass"));
+  EXPECT_EQ(result.Header("Content-Type"), "text/plain");
+  // Conversation key, time key, ",", the line; in time order.
+  const std::regex keyed(R"((00007000[0-9]{5}\.[0-9]{10},[^\r\n]*\] TO \[[^\r\n]*\r\n){2})");
+  EXPECT_TRUE(std::regex_match(result.body, keyed)) << result.body;
+  EXPECT_THAT(result.body.substr(0, result.body.find("\r\n")), HasSubstr("SMTP,16"));
+}
+
+TEST_F(MonitorCgi, HistoryWithoutTokenShowsTheLogon) {
+  const CgiResult result = Get("/history", "HistoryDays=x");
+  EXPECT_THAT(result.body, StartsWith("LOGON /quorvel.cgi/history?lowdate="));
+  EXPECT_THAT(result.body, HasSubstr("&amp;filters=SVC%3DSMTP%2ESTAT%3BEVENT%3DDeliver%2EReceive"));
+  EXPECT_THAT(Commands(), IsEmpty());
+}
+
+// ---- /Config
+
+// The token as a browser posts it from a form field that holds it.
+std::string Posted(const std::string& token) {
+  std::string out;
+  for (char c : token) out += c == '%' ? std::string("%25") : std::string(1, c);
+  return out;
+}
+
+std::string FileLines(const std::vector<std::string>& lines) {
+  std::string out;
+  for (const auto& line : lines) out += line + "\r\n";
+  return out;
+}
+
+TEST_F(MonitorCgi, ConfigShowsAndSavesTheServerConfiguration) {
+  sim_.data().SetConfig("mydescription", "A <b> server");
+  sim_.data().SetConfig("trustedlan", "10.0.0.0:255.0.0.0");
+  const CgiResult result = Get("/Config", "security=" + ManagerToken());
+  EXPECT_THAT(Commands(), testing::ElementsAre("svrc "));
+  EXPECT_EQ(result.body, "d=A &lt;b&gt; server|ip=10.0.0.0|mask=255.0.0.0");
+  EXPECT_EQ(install_.ReadFile("_private/settings.inf"), FileLines(sim_.data().ConfigLines()));
+  EXPECT_FALSE(install_.Exists("_private/audit.log")) << "nothing was changed";
+}
+
+TEST_F(MonitorCgi, ConfigPassesPostedFieldsAndAuditsTheChange) {
+  sim_.data().SetConfig("mydescription", "Old");
+  const std::string token = ManagerToken();
+  const CgiResult result = install_.Run(
+      {.path_info = "/Config",
+       .body = "security=" + Posted(token) + "&mydescription=New+one&mydomain=example.org"});
+  EXPECT_THAT(Commands(), testing::ElementsAre("svrc security=\"" + token +
+                                               "\" mydescription=\"New one\" "
+                                               "mydomain=\"example.org\" "));
+  EXPECT_EQ(result.body, "d=New one|ip=|mask=");
+  EXPECT_THAT(install_.ReadFile("_private/settings.inf"), HasSubstr("mydescription=New one\r\n"));
+  const std::string audit = install_.ReadFile("_private/audit.log");
+  EXPECT_THAT(audit, HasSubstr("\tmanager\t"));
+  EXPECT_THAT(audit, HasSubstr("\tconfig\t"));
+  EXPECT_THAT(audit, HasSubstr("mydescription"));
+  EXPECT_THAT(audit, Not(HasSubstr("mydomain"))) << "unchanged";
+  EXPECT_THAT(audit, Not(HasSubstr("New one")));
+  EXPECT_EQ(std::count(audit.begin(), audit.end(), '\n'), 1);
+}
+
+TEST_F(MonitorCgi, ConfigKeepsTheRecentClientPortThatWorked) {
+  const std::string token = ManagerToken();
+  sim_.data().SetConfig("clientport", "1");
+  WriteSettings(sim_.receive_port(), kUnusedPort,
+                "recentclientport=" + std::to_string(sim_.client_port()) + "\r\n");
+  const CgiResult result = Get("/Config", "security=" + token);
+  EXPECT_THAT(Commands(), testing::ElementsAre("svrc "));
+  EXPECT_THAT(install_.ReadFile("_private/settings.inf"),
+              HasSubstr("recentclientport=" + std::to_string(sim_.client_port()) + "\r\n"));
+  WriteSettings(sim_.receive_port(), kUnusedPort);
+  EXPECT_EQ(Get("/Config", "security=" + token).body, "ERROR|Unable to Reach Server|550");
+}
+
+TEST_F(MonitorCgi, ConfigRefusals) {
+  const std::string manager = ManagerToken();
+  EXPECT_EQ(Get("/Config", "").body, "LOGON Config");
+  EXPECT_EQ(Get("/Config", "security=" + Token("alice@example.org", "alice-pass")).body,
+            "ERROR|Only Manager user can view or modify server configuration.|450");
+  const CgiResult quoted = install_.Run(
+      {.path_info = "/Config", .body = "security=" + Posted(manager) + "&mydescription=a%22b"});
+  EXPECT_EQ(quoted.body,
+            "ERROR|The field \"mydescription\" holds a character that cannot be sent.|550");
+  EXPECT_THAT(Commands(), IsEmpty());
+}
+
+}  // namespace
