@@ -19,13 +19,22 @@ struct LogFields {
 std::string TablePage(frame::TWebModule1& module, manager::ManagerSession& session) {
   const std::string status = ReadStatusLine(session);
   if (!IsOkStatus(status)) return module.ResponsePage(text::HtmlEscape(status), 550);
-  TLogEntry log([&module] { return module.Now(); });
-  const auto lines = session.ReadDataLines();
-  if (!lines) throw std::runtime_error(lines.error());
-  for (const std::string& line : *lines) log.AddLine(line);
-  log.Compile();
-  module.PageValues.Clear();
-  while (log.Next()) module.PageValues.Add(LogRow(log));
+  {
+    // Scoped, and each reply line released once keyed, so the reply, the
+    // keyed lines and the rows are never all held at once.
+    TLogEntry log([&module] { return module.Now(); });
+    {
+      auto lines = session.ReadDataLines();
+      if (!lines) throw std::runtime_error(lines.error());
+      for (std::string& line : *lines) {
+        log.AddLine(line);
+        std::string().swap(line);
+      }
+    }
+    log.Compile();
+    module.PageValues.Clear();
+    while (log.Next()) module.PageValues.Add(LogRow(log));
+  }
   return module.FillTemplate("log.htm");
 }
 

@@ -22,10 +22,13 @@ void Answer(frame::TWebModule1& module, frame::Response& response,
   }
   TLogEntry log([&module] { return module.Now(); });
   log.Joining = false;
-  const auto lines = session.ReadDataLines();
-  if (!lines) throw std::runtime_error(lines.error());
-  for (const std::string& line : *lines) {
-    if (line.find("] TO [") != std::string::npos) log.AddLine(line);
+  {
+    auto lines = session.ReadDataLines();
+    if (!lines) throw std::runtime_error(lines.error());
+    for (std::string& line : *lines) {
+      if (line.find("] TO [") != std::string::npos) log.AddLine(line);
+      std::string().swap(line);  // the keyed copy is all that is needed from here
+    }
   }
   if (raw_only) {
     // Plain text, so nothing the log holds can act as markup.
