@@ -20,10 +20,10 @@ double LocalNow();
 // within the calendar and the clock (see ReadTimestamp).
 double DayCount(int year, int month, int day, int hour, int minute, int second, int msec);
 
-// Reads "yyyy-mm-dd hh:nn:ss" with an optional ":" and milliseconds. Any
-// part that is not a whole number gives 0 (1899-12-30 00:00); numbers
-// outside the calendar or the clock (month 13, hour 25, year 0 or 10000)
-// are an error whose text says so.
+// frame::ParseTimestamp as a value: "yyyy-mm-dd hh:nn:ss" with an optional
+// ":" and milliseconds; a part that is not a whole number (or a year outside
+// 1..9999) gives 0 (1899-12-30 00:00); numbers outside the calendar or the
+// clock (month 13, hour 25) are an error whose text says so.
 std::expected<double, std::string> ReadTimestamp(std::string_view text);
 
 // "yyyy-mm-dd.hh:nn", the date form of a "log" command's period.

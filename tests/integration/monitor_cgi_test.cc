@@ -281,7 +281,7 @@ TEST_F(MonitorCgi, HistoryRawOnlyAnswersTheSortedKeyedLines) {
       Event(StampAgo(900), "SMTP", 16, "m1.msg", "bob@example.org", "Report"),
   });
   const CgiResult result = Get(
-      "/history", "RawOnly=1&security=" + Token("alice@example.org", "alice-pass"));
+      "/history", "RawOnly=1&HistoryDays=1&security=" + Token("alice@example.org", "alice-pass"));
   EXPECT_EQ(result.Header("Content-Type"), "text/plain");
   // Conversation key, time key, ",", the line; in time order.
   const std::regex keyed(R"((00007000[0-9]{5}\.[0-9]{10},[^\r\n]*\] TO \[[^\r\n]*\r\n){2})");
