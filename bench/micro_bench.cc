@@ -1,0 +1,149 @@
+// Micro-benchmarks of the hot helpers: Base64 and percent decoding, MD5,
+// AES-128 in ECB (the block function and the string interface) and the
+// template filler. Bytes processed give MB/s per line; `openssl speed` is
+// the reference that bench/run.sh prints beside them.
+#include <benchmark/benchmark.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <string>
+#include <vector>
+
+#include <unistd.h>
+
+#include "crypto/aes.h"
+#include "crypto/rijndael.h"
+#include "frame/web_module.h"
+#include "manager/md5.h"
+#include "text/text.h"
+
+namespace {
+
+std::string RandomBytes(size_t size) {
+  std::mt19937_64 random(42);
+  std::string bytes(size, '\0');
+  for (char& byte : bytes) byte = static_cast<char>(random());
+  return bytes;
+}
+
+// A form value as a browser sends it: about one byte in four escaped.
+std::string FormText(size_t size) {
+  std::mt19937 random(7);
+  std::string text;
+  while (text.size() < size) {
+    const int pick = random() % 8;
+    if (pick == 0) text += "%2F";
+    else if (pick == 1) text += '+';
+    else text += static_cast<char>('a' + random() % 26);
+  }
+  return text;
+}
+
+void BM_Base64Decode(benchmark::State& state) {
+  const std::string text = text::Base64Encode(RandomBytes(state.range(0)));
+  for (auto _ : state) benchmark::DoNotOptimize(text::Base64Decode(text));
+  state.SetBytesProcessed(state.iterations() * text.size());
+}
+BENCHMARK(BM_Base64Decode)->Arg(1 << 10)->Arg(1 << 20);
+
+void BM_PercentDecode(benchmark::State& state) {
+  const std::string text = FormText(state.range(0));
+  for (auto _ : state) benchmark::DoNotOptimize(text::PercentDecode(text));
+  state.SetBytesProcessed(state.iterations() * text.size());
+}
+BENCHMARK(BM_PercentDecode)->Arg(1 << 10)->Arg(1 << 20);
+
+void BM_Md5(benchmark::State& state) {
+  const std::string bytes = RandomBytes(state.range(0));
+  for (auto _ : state) benchmark::DoNotOptimize(manager::Md5(bytes));
+  state.SetBytesProcessed(state.iterations() * bytes.size());
+}
+BENCHMARK(BM_Md5)->Arg(64)->Arg(1 << 20);
+
+// The block function over a buffer, as `openssl speed aes-128-ecb` measures.
+void BM_Aes128EcbBlocks(benchmark::State& state) {
+  std::string buffer = RandomBytes(state.range(0));
+  crypto::TRijnCore core;
+  core.SetKey(reinterpret_cast<const uint8_t*>("0123456789abcdef"), 16);
+  auto* data = reinterpret_cast<uint8_t*>(buffer.data());
+  for (auto _ : state) {
+    for (size_t at = 0; at + crypto::kBlockSize <= buffer.size(); at += crypto::kBlockSize) {
+      core.EncryptBlock(data + at);
+    }
+    benchmark::ClobberMemory();
+  }
+  state.SetBytesProcessed(state.iterations() * buffer.size());
+}
+BENCHMARK(BM_Aes128EcbBlocks)->Arg(1 << 10)->Arg(1 << 20);
+
+void BM_Aes128EcbDecryptBlocks(benchmark::State& state) {
+  std::string buffer = RandomBytes(state.range(0));
+  crypto::TRijnCore core;
+  core.SetKey(reinterpret_cast<const uint8_t*>("0123456789abcdef"), 16);
+  auto* data = reinterpret_cast<uint8_t*>(buffer.data());
+  for (auto _ : state) {
+    for (size_t at = 0; at + crypto::kBlockSize <= buffer.size(); at += crypto::kBlockSize) {
+      core.DecryptBlock(data + at);
+    }
+    benchmark::ClobberMemory();
+  }
+  state.SetBytesProcessed(state.iterations() * buffer.size());
+}
+BENCHMARK(BM_Aes128EcbDecryptBlocks)->Arg(1 << 20);
+
+// The string interface the program uses: key folding, padding, no encoding.
+void BM_RijndaelEncryptString(benchmark::State& state) {
+  const std::string plain = RandomBytes(state.range(0));
+  crypto::TRijndael cipher;
+  cipher.SetStringMode(crypto::TStringMode::smNormal);
+  cipher.SetKey("bench key");
+  for (auto _ : state) benchmark::DoNotOptimize(cipher.EncryptString(plain));
+  state.SetBytesProcessed(state.iterations() * plain.size());
+}
+BENCHMARK(BM_RijndaelEncryptString)->Arg(1 << 20);
+
+// A program folder holding the installed templates, made once.
+class TemplateFolder {
+ public:
+  TemplateFolder() {
+    folder_ = std::filesystem::temp_directory_path() /
+              ("quorvel-micro-" + std::to_string(getpid()));
+    std::filesystem::create_directories(folder_ / "_private");
+    for (const auto& entry : std::filesystem::directory_iterator(QUORVEL_INSTALL_DIR "/_private")) {
+      std::filesystem::copy_file(entry.path(), folder_ / "_private" / entry.path().filename());
+    }
+  }
+  ~TemplateFolder() { std::filesystem::remove_all(folder_); }
+  std::string path() const { return folder_.string() + "/"; }
+
+ private:
+  std::filesystem::path folder_;
+};
+
+// "userdata.htm", the largest page of the installation (25 tags), read
+// from its file and filled, as every page request does once.
+void BM_FillTemplate(benchmark::State& state) {
+  TemplateFolder folder;
+  frame::ModuleSeams seams;
+  seams.program_folder = folder.path();
+  frame::TWebModule1 module({}, seams);
+  for (const char* tag : {"ACI", "AddresseeData", "CURRENTKEY", "EMAILPASSWORD", "KVK", "NAME",
+                          "OrganisationData", "SELECT1", "STAT", "TITLE", "ZIPPASSWORD", "delivery",
+                          "security", "userid", "username"}) {
+    module.PageValues.SetValue(tag, std::string(tag) + " value of a typical length");
+  }
+  size_t bytes = 0;
+  for (auto _ : state) {
+    std::string page = module.FillTemplate("userdata.htm");
+    bytes = page.size();
+    benchmark::DoNotOptimize(page);
+  }
+  state.SetBytesProcessed(state.iterations() * bytes);
+}
+BENCHMARK(BM_FillTemplate);
+
+}  // namespace
+
+BENCHMARK_MAIN();

@@ -1,0 +1,127 @@
+/* spawn_bench: per-request process cost of CGI programs, measured the way a
+   web server pays it: posix_spawn with the request's CGI variables, standard
+   output read from a pipe to its end, the child reaped.
+
+     spawn_bench ROUNDS BATCH NAME PROGRAM ENVFILE [NAME PROGRAM ENVFILE ...]
+
+   ENVFILE holds the child's whole environment, one VAR=value a line. Each
+   round runs BATCH requests of every workload in turn (interleaved, so a
+   noisy machine hits all alike); a sample is the mean wall time of one
+   request in a batch. Prints, per workload: median, min and max in
+   microseconds and the median's ratio to the first workload (the floor).
+   A child that exits non-zero or writes nothing is an error. */
+#define _GNU_SOURCE
+#include <errno.h>
+#include <fcntl.h>
+#include <spawn.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+typedef struct {
+  const char* name;
+  const char* program;
+  char** env;
+  double* samples;
+} Workload;
+
+static char** ReadEnv(const char* path) {
+  FILE* file = fopen(path, "r");
+  if (!file) { perror(path); exit(2); }
+  size_t count = 0, cap = 16;
+  char** env = malloc(cap * sizeof *env);
+  char* line = NULL;
+  size_t size = 0;
+  ssize_t n;
+  while ((n = getline(&line, &size, file)) > 0) {
+    if (line[n - 1] == '\n') line[--n] = 0;
+    if (n == 0) continue;
+    if (count + 2 > cap) env = realloc(env, (cap *= 2) * sizeof *env);
+    env[count++] = strdup(line);
+  }
+  env[count] = NULL;
+  free(line);
+  fclose(file);
+  return env;
+}
+
+static double Now(void) {
+  struct timespec t;
+  clock_gettime(CLOCK_MONOTONIC, &t);
+  return t.tv_sec + t.tv_nsec / 1e9;
+}
+
+/* One request; returns the bytes read from standard output. */
+static long RunOnce(const Workload* w) {
+  int out[2];
+  if (pipe2(out, O_CLOEXEC) != 0) { perror("pipe"); exit(2); }
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  char* argv[] = {(char*)w->program, NULL};
+  pid_t pid;
+  int rc = posix_spawn(&pid, w->program, &actions, NULL, argv, w->env);
+  posix_spawn_file_actions_destroy(&actions);
+  close(out[1]);
+  if (rc != 0) { fprintf(stderr, "%s: %s\n", w->program, strerror(rc)); exit(2); }
+  char buffer[65536];
+  long total = 0;
+  for (;;) {
+    ssize_t got = read(out[0], buffer, sizeof buffer);
+    if (got > 0) { total += got; continue; }
+    if (got < 0 && errno == EINTR) continue;
+    break;
+  }
+  close(out[0]);
+  int status;
+  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {}
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0 || total == 0) {
+    fprintf(stderr, "%s: failed (status %d, %ld bytes)\n", w->name, status, total);
+    exit(3);
+  }
+  return total;
+}
+
+static int Compare(const void* a, const void* b) {
+  double x = *(const double*)a, y = *(const double*)b;
+  return (x > y) - (x < y);
+}
+
+int main(int argc, char** argv) {
+  if (argc < 6 || (argc - 3) % 3 != 0) {
+    fprintf(stderr, "usage: %s ROUNDS BATCH NAME PROGRAM ENVFILE ...\n", argv[0]);
+    return 2;
+  }
+  int rounds = atoi(argv[1]), batch = atoi(argv[2]);
+  int count = (argc - 3) / 3;
+  Workload* loads = calloc(count, sizeof *loads);
+  for (int i = 0; i < count; ++i) {
+    loads[i].name = argv[3 + 3 * i];
+    loads[i].program = argv[4 + 3 * i];
+    loads[i].env = ReadEnv(argv[5 + 3 * i]);
+    loads[i].samples = calloc(rounds, sizeof(double));
+    RunOnce(&loads[i]); /* warm the page cache and the program's files */
+  }
+  for (int r = 0; r < rounds; ++r) {
+    for (int i = 0; i < count; ++i) {
+      double start = Now();
+      for (int b = 0; b < batch; ++b) RunOnce(&loads[i]);
+      loads[i].samples[r] = (Now() - start) / batch * 1e6;
+    }
+  }
+  double floor_median = 0;
+  printf("%-16s %10s %10s %10s %8s\n", "workload", "median_us", "min_us", "max_us", "ratio");
+  for (int i = 0; i < count; ++i) {
+    qsort(loads[i].samples, rounds, sizeof(double), Compare);
+    double median = rounds % 2 ? loads[i].samples[rounds / 2]
+                               : (loads[i].samples[rounds / 2 - 1] + loads[i].samples[rounds / 2]) / 2;
+    if (i == 0) floor_median = median;
+    printf("%-16s %10.0f %10.0f %10.0f %8.2f\n", loads[i].name, median, loads[i].samples[0],
+           loads[i].samples[rounds - 1], median / floor_median);
+  }
+  return 0;
+}
