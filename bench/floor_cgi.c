@@ -6,6 +6,4 @@ static const char kPage[] =
     "Content-Type: text/html\r\nContent-Length: 53\r\n\r\n"
     "<html><body>floor page, a hundred bytes</body></html>";
 
-int main(void) {
-  return write(1, kPage, sizeof kPage - 1) == (ssize_t)(sizeof kPage - 1) ? 0 : 1;
-}
+int main(void) { return write(1, kPage, sizeof kPage - 1) == (ssize_t)(sizeof kPage - 1) ? 0 : 1; }

@@ -3,6 +3,7 @@
 // template filler. Bytes processed give MB/s per line; `openssl speed` is
 // the reference that bench/run.sh prints beside them.
 #include <benchmark/benchmark.h>
+#include <unistd.h>
 
 #include <cstdint>
 #include <filesystem>
@@ -10,8 +11,6 @@
 #include <random>
 #include <string>
 #include <vector>
-
-#include <unistd.h>
 
 #include "crypto/aes.h"
 #include "crypto/rijndael.h"
@@ -34,9 +33,12 @@ std::string FormText(size_t size) {
   std::string text;
   while (text.size() < size) {
     const int pick = random() % 8;
-    if (pick == 0) text += "%2F";
-    else if (pick == 1) text += '+';
-    else text += static_cast<char>('a' + random() % 26);
+    if (pick == 0)
+      text += "%2F";
+    else if (pick == 1)
+      text += '+';
+    else
+      text += static_cast<char>('a' + random() % 26);
   }
   return text;
 }
@@ -108,8 +110,8 @@ BENCHMARK(BM_RijndaelEncryptString)->Arg(1 << 20);
 class TemplateFolder {
  public:
   TemplateFolder() {
-    folder_ = std::filesystem::temp_directory_path() /
-              ("quorvel-micro-" + std::to_string(getpid()));
+    folder_ =
+        std::filesystem::temp_directory_path() / ("quorvel-micro-" + std::to_string(getpid()));
     std::filesystem::create_directories(folder_ / "_private");
     for (const auto& entry : std::filesystem::directory_iterator(QUORVEL_INSTALL_DIR "/_private")) {
       std::filesystem::copy_file(entry.path(), folder_ / "_private" / entry.path().filename());
@@ -129,9 +131,9 @@ void BM_FillTemplate(benchmark::State& state) {
   frame::ModuleSeams seams;
   seams.program_folder = folder.path();
   frame::TWebModule1 module({}, seams);
-  for (const char* tag : {"ACI", "AddresseeData", "CURRENTKEY", "EMAILPASSWORD", "KVK", "NAME",
-                          "OrganisationData", "SELECT1", "STAT", "TITLE", "ZIPPASSWORD", "delivery",
-                          "security", "userid", "username"}) {
+  for (const char* tag :
+       {"ACI", "AddresseeData", "CURRENTKEY", "EMAILPASSWORD", "KVK", "NAME", "OrganisationData",
+        "SELECT1", "STAT", "TITLE", "ZIPPASSWORD", "delivery", "security", "userid", "username"}) {
     module.PageValues.SetValue(tag, std::string(tag) + " value of a typical length");
   }
   size_t bytes = 0;

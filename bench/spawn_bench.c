@@ -30,7 +30,10 @@ typedef struct {
 
 static char** ReadEnv(const char* path) {
   FILE* file = fopen(path, "r");
-  if (!file) { perror(path); exit(2); }
+  if (!file) {
+    perror(path);
+    exit(2);
+  }
   size_t count = 0, cap = 16;
   char** env = malloc(cap * sizeof *env);
   char* line = NULL;
@@ -57,7 +60,10 @@ static double Now(void) {
 /* One request; returns the bytes read from standard output. */
 static long RunOnce(const Workload* w) {
   int out[2];
-  if (pipe2(out, O_CLOEXEC) != 0) { perror("pipe"); exit(2); }
+  if (pipe2(out, O_CLOEXEC) != 0) {
+    perror("pipe");
+    exit(2);
+  }
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_adddup2(&actions, out[1], 1);
@@ -67,18 +73,25 @@ static long RunOnce(const Workload* w) {
   int rc = posix_spawn(&pid, w->program, &actions, NULL, argv, w->env);
   posix_spawn_file_actions_destroy(&actions);
   close(out[1]);
-  if (rc != 0) { fprintf(stderr, "%s: %s\n", w->program, strerror(rc)); exit(2); }
+  if (rc != 0) {
+    fprintf(stderr, "%s: %s\n", w->program, strerror(rc));
+    exit(2);
+  }
   char buffer[65536];
   long total = 0;
   for (;;) {
     ssize_t got = read(out[0], buffer, sizeof buffer);
-    if (got > 0) { total += got; continue; }
+    if (got > 0) {
+      total += got;
+      continue;
+    }
     if (got < 0 && errno == EINTR) continue;
     break;
   }
   close(out[0]);
   int status;
-  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {}
+  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
   if (!WIFEXITED(status) || WEXITSTATUS(status) != 0 || total == 0) {
     fprintf(stderr, "%s: failed (status %d, %ld bytes)\n", w->name, status, total);
     exit(3);
@@ -117,8 +130,9 @@ int main(int argc, char** argv) {
   printf("%-16s %10s %10s %10s %8s\n", "workload", "median_us", "min_us", "max_us", "ratio");
   for (int i = 0; i < count; ++i) {
     qsort(loads[i].samples, rounds, sizeof(double), Compare);
-    double median = rounds % 2 ? loads[i].samples[rounds / 2]
-                               : (loads[i].samples[rounds / 2 - 1] + loads[i].samples[rounds / 2]) / 2;
+    double median = rounds % 2
+                        ? loads[i].samples[rounds / 2]
+                        : (loads[i].samples[rounds / 2 - 1] + loads[i].samples[rounds / 2]) / 2;
     if (i == 0) floor_median = median;
     printf("%-16s %10.0f %10.0f %10.0f %8.2f\n", loads[i].name, median, loads[i].samples[0],
            loads[i].samples[rounds - 1], median / floor_median);

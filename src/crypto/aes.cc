@@ -50,51 +50,87 @@ constexpr SBoxes MakeSBoxes() {
 
 constexpr SBoxes kBoxes = MakeSBoxes();
 
-void SubBytes(uint8_t* s) {
-  for (int i = 0; i < 16; ++i) s[i] = kBoxes.forward[s[i]];
+// Round tables: one round's SubBytes (or InvMixColumns) and MixColumns for
+// the byte in row r of a column, as the column word it contributes (row i of
+// the column in bits 8i..8i+7). Four lookups and XORs make a column.
+using WordTable = std::array<uint32_t, 256>;
+struct RoundTables {
+  std::array<WordTable, 4> encrypt{};      // MixColumns(SubBytes(x) in row r)
+  std::array<WordTable, 4> inverse_mix{};  // InvMixColumns(x in row r)
+};
+
+constexpr uint32_t Word(uint8_t b0, uint8_t b1, uint8_t b2, uint8_t b3) {
+  return uint32_t{b0} | uint32_t{b1} << 8 | uint32_t{b2} << 16 | uint32_t{b3} << 24;
 }
 
-void InvSubBytes(uint8_t* s) {
-  for (int i = 0; i < 16; ++i) s[i] = kBoxes.inverse[s[i]];
+// The column word of `coefficients` rotated by `row` times `x`.
+constexpr uint32_t ColumnWord(const uint8_t (&coefficients)[4], int row, uint8_t x) {
+  uint8_t b[4];
+  for (int i = 0; i < 4; ++i) b[i] = Multiply(x, coefficients[(i - row + 4) % 4]);
+  return Word(b[0], b[1], b[2], b[3]);
+}
+
+constexpr RoundTables MakeRoundTables() {
+  constexpr uint8_t kMix[4] = {2, 1, 1, 3};  // a0's share of rows 0..3
+  constexpr uint8_t kInverseMix[4] = {14, 9, 13, 11};
+  RoundTables tables;
+  for (int row = 0; row < 4; ++row) {
+    for (int x = 0; x < 256; ++x) {
+      tables.encrypt[row][x] = ColumnWord(kMix, row, kBoxes.forward[x]);
+      tables.inverse_mix[row][x] = ColumnWord(kInverseMix, row, static_cast<uint8_t>(x));
+    }
+  }
+  return tables;
+}
+
+constexpr RoundTables kTables = MakeRoundTables();
+
+uint32_t LoadWord(const uint8_t* p) { return Word(p[0], p[1], p[2], p[3]); }
+
+void StoreWord(uint32_t w, uint8_t* p) {
+  p[0] = static_cast<uint8_t>(w);
+  p[1] = static_cast<uint8_t>(w >> 8);
+  p[2] = static_cast<uint8_t>(w >> 16);
+  p[3] = static_cast<uint8_t>(w >> 24);
 }
 
 // State byte (row r, column c) is s[4c + r]. Row r rotates left by r.
-void ShiftRows(uint8_t* s) {
+// One full round: SubBytes, ShiftRows, MixColumns, AddRoundKey.
+void EncryptRound(uint8_t* s, const uint8_t* key) {
+  uint32_t columns[4];
+  for (int c = 0; c < 4; ++c) {
+    columns[c] = kTables.encrypt[0][s[4 * c]] ^ kTables.encrypt[1][s[4 * ((c + 1) % 4) + 1]] ^
+                 kTables.encrypt[2][s[4 * ((c + 2) % 4) + 2]] ^
+                 kTables.encrypt[3][s[4 * ((c + 3) % 4) + 3]] ^ LoadWord(key + 4 * c);
+  }
+  for (int c = 0; c < 4; ++c) StoreWord(columns[c], s + 4 * c);
+}
+
+// The last round: SubBytes, ShiftRows, AddRoundKey.
+void EncryptLastRound(uint8_t* s, const uint8_t* key) {
   uint8_t t[16];
   for (int c = 0; c < 4; ++c) {
-    for (int r = 0; r < 4; ++r) t[4 * c + r] = s[4 * ((c + r) % 4) + r];
+    for (int r = 0; r < 4; ++r)
+      t[4 * c + r] = kBoxes.forward[s[4 * ((c + r) % 4) + r]] ^ key[4 * c + r];
   }
   std::memcpy(s, t, 16);
 }
 
-void InvShiftRows(uint8_t* s) {
+// InvShiftRows, InvSubBytes and AddRoundKey in one pass.
+void InvSubShiftAddKey(uint8_t* s, const uint8_t* key) {
   uint8_t t[16];
   for (int c = 0; c < 4; ++c) {
-    for (int r = 0; r < 4; ++r) t[4 * ((c + r) % 4) + r] = s[4 * c + r];
+    for (int r = 0; r < 4; ++r) t[4 * ((c + r) % 4) + r] = kBoxes.inverse[s[4 * c + r]];
   }
-  std::memcpy(s, t, 16);
-}
-
-void MixColumns(uint8_t* s) {
-  for (int c = 0; c < 4; ++c) {
-    uint8_t* col = s + 4 * c;
-    const uint8_t a0 = col[0], a1 = col[1], a2 = col[2], a3 = col[3];
-    const uint8_t all = a0 ^ a1 ^ a2 ^ a3;
-    col[0] ^= all ^ XTime(a0 ^ a1);
-    col[1] ^= all ^ XTime(a1 ^ a2);
-    col[2] ^= all ^ XTime(a2 ^ a3);
-    col[3] ^= all ^ XTime(a3 ^ a0);
-  }
+  for (int i = 0; i < 16; ++i) s[i] = t[i] ^ key[i];
 }
 
 void InvMixColumns(uint8_t* s) {
   for (int c = 0; c < 4; ++c) {
-    uint8_t* col = s + 4 * c;
-    const uint8_t a0 = col[0], a1 = col[1], a2 = col[2], a3 = col[3];
-    col[0] = Multiply(a0, 14) ^ Multiply(a1, 11) ^ Multiply(a2, 13) ^ Multiply(a3, 9);
-    col[1] = Multiply(a0, 9) ^ Multiply(a1, 14) ^ Multiply(a2, 11) ^ Multiply(a3, 13);
-    col[2] = Multiply(a0, 13) ^ Multiply(a1, 9) ^ Multiply(a2, 14) ^ Multiply(a3, 11);
-    col[3] = Multiply(a0, 11) ^ Multiply(a1, 13) ^ Multiply(a2, 9) ^ Multiply(a3, 14);
+    const uint8_t* col = s + 4 * c;
+    StoreWord(kTables.inverse_mix[0][col[0]] ^ kTables.inverse_mix[1][col[1]] ^
+                  kTables.inverse_mix[2][col[2]] ^ kTables.inverse_mix[3][col[3]],
+              s + 4 * c);
   }
 }
 
@@ -132,27 +168,18 @@ void TRijnCore::SetKey(const uint8_t* key, std::size_t key_length) {
 void TRijnCore::EncryptBlock(uint8_t* block) const {
   AddRoundKey(block, round_keys_.data());
   for (int round = 1; round < rounds_; ++round) {
-    SubBytes(block);
-    ShiftRows(block);
-    MixColumns(block);
-    AddRoundKey(block, round_keys_.data() + 16 * round);
+    EncryptRound(block, round_keys_.data() + 16 * round);
   }
-  SubBytes(block);
-  ShiftRows(block);
-  AddRoundKey(block, round_keys_.data() + 16 * rounds_);
+  EncryptLastRound(block, round_keys_.data() + 16 * rounds_);
 }
 
 void TRijnCore::DecryptBlock(uint8_t* block) const {
   AddRoundKey(block, round_keys_.data() + 16 * rounds_);
   for (int round = rounds_ - 1; round > 0; --round) {
-    InvShiftRows(block);
-    InvSubBytes(block);
-    AddRoundKey(block, round_keys_.data() + 16 * round);
+    InvSubShiftAddKey(block, round_keys_.data() + 16 * round);
     InvMixColumns(block);
   }
-  InvShiftRows(block);
-  InvSubBytes(block);
-  AddRoundKey(block, round_keys_.data());
+  InvSubShiftAddKey(block, round_keys_.data());
 }
 
 void TRijnCore::Wipe() {

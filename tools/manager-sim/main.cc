@@ -4,6 +4,7 @@
 // or SIGINT/SIGTERM arrives.
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -190,6 +191,10 @@ int Run(int argc, char** argv) {
       socklen_t length = sizeof peer;
       int fd = accept4(listeners[i].fd, reinterpret_cast<sockaddr*>(&peer), &length, SOCK_CLOEXEC);
       if (fd < 0) continue;
+      // An answer goes out as several writes; without this the later ones
+      // wait for the peer's delayed acknowledgement (about 40 ms each).
+      const int nodelay = 1;
+      setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &nodelay, sizeof nodelay);
       ++accepted;
       char peer_text[INET_ADDRSTRLEN] = "?";
       inet_ntop(AF_INET, &peer.sin_addr, peer_text, sizeof peer_text);
