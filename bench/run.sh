@@ -16,7 +16,7 @@
 # rounds, default 11), BENCH_BATCH (requests per sample, default 20),
 # BENCH_WRK_SECONDS (default 3), BENCH_WRK_ROUNDS (default 3),
 # BENCH_SKIP (blank-separated parts to leave out: spawn wrk micro monitor
-# relay).
+# relay), BENCH_NO_BUILD (set: use the binaries already in the tree).
 set -eu
 top=$(cd "$(dirname "$0")/.." && pwd)
 build=${BENCH_BUILD_DIR:-$top/build-bench}
@@ -40,12 +40,14 @@ if [ -n "$missing" ]; then
   $as_root apt-get install -y --no-install-recommends $missing >/dev/null
 fi
 
-echo "== build (release, $build)"
-cmake -S "$top" -B "$build" -DCMAKE_BUILD_TYPE=Release -DQUORVEL_BENCH=ON >/dev/null
-cmake --build "$build" -j 2 --target quorvel.cgi quorvel-static.cgi quorvel-libc.cgi manager-sim spawn_bench \
-  floor.cgi micro_bench >/dev/null
-if wanted monitor; then
-  cmake --build "$build" -j 2 --target monitor_bench >/dev/null 2>&1 || skip="$skip monitor "
+if [ -z "${BENCH_NO_BUILD:-}" ]; then
+  echo "== build (release, $build)"
+  cmake -S "$top" -B "$build" -DCMAKE_BUILD_TYPE=Release -DQUORVEL_BENCH=ON >/dev/null
+  cmake --build "$build" -j 2 --target quorvel.cgi quorvel-dynamic.cgi quorvel-static.cgi \
+    quorvel-libc.cgi manager-sim spawn_bench floor.cgi micro_bench >/dev/null
+  if wanted monitor; then
+    cmake --build "$build" -j 2 --target monitor_bench >/dev/null 2>&1 || skip="$skip monitor "
+  fi
 fi
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/quorvel-bench.XXXXXX")
@@ -61,6 +63,8 @@ trap 'exit 130' INT TERM
 # page of the floor's size, served from one folder.
 site="$work/site"
 "$top/scripts/make-install.sh" "$build" "$site"
+# quorvel.cgi is the dynamically linked build here, whatever the default
+cp "$build/bench/quorvel-dynamic.cgi" "$site/quorvel.cgi"
 cp "$build/bench/quorvel-static.cgi" "$build/bench/quorvel-libc.cgi" "$site/"
 cp "$build/bench/floor.cgi" "$site/floor.cgi"
 "$site/floor.cgi" | tail -c 53 > "$site/static.html"
@@ -111,7 +115,8 @@ machine="$(nproc) cores, $(sed -n 's/^model name[[:space:]]*: //p' /proc/cpuinfo
 echo "== $(date -u '+%Y-%m-%d %H:%M UTC'), $machine, $(uname -sr)"
 echo "   load before: $(cut -d' ' -f1-3 /proc/loadavg)"
 echo "   quorvel.cgi $(stat -c %s "$site/quorvel.cgi") bytes (dynamic), $(stat -c %s \
-  "$site/quorvel-static.cgi") bytes (static)"
+  "$site/quorvel-static.cgi") bytes (static); the build's default:" \
+  "$(ldd "$build/quorvel.cgi" >/dev/null 2>&1 && echo dynamic || echo static)"
 
 if wanted spawn; then
   token=$(manager_token)
@@ -196,10 +201,11 @@ fi
 
 if wanted micro; then
   echo
-  echo "== 3. micro-benchmarks (bytes_per_second is the throughput)"
+  echo "== 3. micro-benchmarks: CPU time per call and bytes per CPU second"
   "$build/bench/micro_bench" --benchmark_min_time=0.3 2>/dev/null |
-    awk '/^BM_/ { rate = ""; for (i = 1; i <= NF; i++) if ($i ~ /\/s$/) rate = $(i - 1) " " $i
-                  printf "%-34s %12s %s %-12s\n", $1, $2, $3, rate }'
+    awk '/^BM_/ { rate = ""; for (i = 1; i <= NF; i++) if ($i ~ /\/s$/) rate = $i
+                  sub(/bytes_per_second=/, "", rate)
+                  printf "%-36s %10s %s cpu %12s\n", $1, $4, $5, rate }'
   echo "   reference, openssl speed -evp on the same machine (16 KiB blocks):"
   openssl_rate() { awk -v name="$1" '/^(md5|AES-128-ECB) / { v = $2; sub(/k$/, "", v)
     printf "   %-34s %8.1f MB/s\n", name, v * 1000 / 1048576 }'; }
