@@ -94,26 +94,34 @@ void StoreWord(uint32_t w, uint8_t* p) {
   p[3] = static_cast<uint8_t>(w >> 24);
 }
 
-// State byte (row r, column c) is s[4c + r]. Row r rotates left by r.
+uint8_t ByteOf(uint32_t word, int row) { return static_cast<uint8_t>(word >> (8 * row)); }
+
+// The state as four column words; state byte (row r, column c), s[4c + r],
+// is byte r of word c. ShiftRows rotates row r left by r, so row r of a
+// new column c comes from column c + r.
+struct State {
+  uint32_t column[4];
+};
+
 // One full round: SubBytes, ShiftRows, MixColumns, AddRoundKey.
-void EncryptRound(uint8_t* s, const uint8_t* key) {
-  uint32_t columns[4];
+State EncryptRound(const State& s, const uint8_t* key) {
+  State t;
   for (int c = 0; c < 4; ++c) {
-    columns[c] = kTables.encrypt[0][s[4 * c]] ^ kTables.encrypt[1][s[4 * ((c + 1) % 4) + 1]] ^
-                 kTables.encrypt[2][s[4 * ((c + 2) % 4) + 2]] ^
-                 kTables.encrypt[3][s[4 * ((c + 3) % 4) + 3]] ^ LoadWord(key + 4 * c);
+    t.column[c] = kTables.encrypt[0][ByteOf(s.column[c], 0)] ^
+                  kTables.encrypt[1][ByteOf(s.column[(c + 1) % 4], 1)] ^
+                  kTables.encrypt[2][ByteOf(s.column[(c + 2) % 4], 2)] ^
+                  kTables.encrypt[3][ByteOf(s.column[(c + 3) % 4], 3)] ^ LoadWord(key + 4 * c);
   }
-  for (int c = 0; c < 4; ++c) StoreWord(columns[c], s + 4 * c);
+  return t;
 }
 
-// The last round: SubBytes, ShiftRows, AddRoundKey.
-void EncryptLastRound(uint8_t* s, const uint8_t* key) {
-  uint8_t t[16];
+// The last round: SubBytes, ShiftRows, AddRoundKey, into `out`.
+void EncryptLastRound(const State& s, const uint8_t* key, uint8_t* out) {
   for (int c = 0; c < 4; ++c) {
-    for (int r = 0; r < 4; ++r)
-      t[4 * c + r] = kBoxes.forward[s[4 * ((c + r) % 4) + r]] ^ key[4 * c + r];
+    for (int r = 0; r < 4; ++r) {
+      out[4 * c + r] = kBoxes.forward[ByteOf(s.column[(c + r) % 4], r)] ^ key[4 * c + r];
+    }
   }
-  std::memcpy(s, t, 16);
 }
 
 // InvShiftRows, InvSubBytes and AddRoundKey in one pass.
@@ -166,11 +174,14 @@ void TRijnCore::SetKey(const uint8_t* key, std::size_t key_length) {
 }
 
 void TRijnCore::EncryptBlock(uint8_t* block) const {
-  AddRoundKey(block, round_keys_.data());
-  for (int round = 1; round < rounds_; ++round) {
-    EncryptRound(block, round_keys_.data() + 16 * round);
+  State state;
+  for (int c = 0; c < 4; ++c) {
+    state.column[c] = LoadWord(block + 4 * c) ^ LoadWord(round_keys_.data() + 4 * c);
   }
-  EncryptLastRound(block, round_keys_.data() + 16 * rounds_);
+  for (int round = 1; round < rounds_; ++round) {
+    state = EncryptRound(state, round_keys_.data() + 16 * round);
+  }
+  EncryptLastRound(state, round_keys_.data() + 16 * rounds_, block);
 }
 
 void TRijnCore::DecryptBlock(uint8_t* block) const {
