@@ -57,6 +57,7 @@ using WordTable = std::array<uint32_t, 256>;
 struct RoundTables {
   std::array<WordTable, 4> encrypt{};      // MixColumns(SubBytes(x) in row r)
   std::array<WordTable, 4> inverse_mix{};  // InvMixColumns(x in row r)
+  std::array<WordTable, 4> decrypt{};      // InvMixColumns(InvSubBytes(x) in row r)
 };
 
 constexpr uint32_t Word(uint8_t b0, uint8_t b1, uint8_t b2, uint8_t b3) {
@@ -78,6 +79,7 @@ constexpr RoundTables MakeRoundTables() {
     for (int x = 0; x < 256; ++x) {
       tables.encrypt[row][x] = ColumnWord(kMix, row, kBoxes.forward[x]);
       tables.inverse_mix[row][x] = ColumnWord(kInverseMix, row, static_cast<uint8_t>(x));
+      tables.decrypt[row][x] = ColumnWord(kInverseMix, row, kBoxes.inverse[x]);
     }
   }
   return tables;
@@ -86,13 +88,6 @@ constexpr RoundTables MakeRoundTables() {
 constexpr RoundTables kTables = MakeRoundTables();
 
 uint32_t LoadWord(const uint8_t* p) { return Word(p[0], p[1], p[2], p[3]); }
-
-void StoreWord(uint32_t w, uint8_t* p) {
-  p[0] = static_cast<uint8_t>(w);
-  p[1] = static_cast<uint8_t>(w >> 8);
-  p[2] = static_cast<uint8_t>(w >> 16);
-  p[3] = static_cast<uint8_t>(w >> 24);
-}
 
 uint8_t ByteOf(uint32_t word, int row) { return static_cast<uint8_t>(word >> (8 * row)); }
 
@@ -124,26 +119,33 @@ void EncryptLastRound(const State& s, const uint8_t* key, uint8_t* out) {
   }
 }
 
-// InvShiftRows, InvSubBytes and AddRoundKey in one pass.
-void InvSubShiftAddKey(uint8_t* s, const uint8_t* key) {
-  uint8_t t[16];
-  for (int c = 0; c < 4; ++c) {
-    for (int r = 0; r < 4; ++r) t[4 * ((c + r) % 4) + r] = kBoxes.inverse[s[4 * c + r]];
-  }
-  for (int i = 0; i < 16; ++i) s[i] = t[i] ^ key[i];
+uint32_t InverseMixWord(uint32_t w) {
+  return kTables.inverse_mix[0][ByteOf(w, 0)] ^ kTables.inverse_mix[1][ByteOf(w, 1)] ^
+         kTables.inverse_mix[2][ByteOf(w, 2)] ^ kTables.inverse_mix[3][ByteOf(w, 3)];
 }
 
-void InvMixColumns(uint8_t* s) {
+// One full decryption round with InvMixColumns moved before AddRoundKey
+// (it is linear, so the key it is given is InvMixColumns of the round key):
+// InvShiftRows, InvSubBytes, InvMixColumns, XOR. Row r of a new column c
+// comes from column c - r.
+State DecryptRound(const State& s, const uint32_t* inverse_key) {
+  State t;
   for (int c = 0; c < 4; ++c) {
-    const uint8_t* col = s + 4 * c;
-    StoreWord(kTables.inverse_mix[0][col[0]] ^ kTables.inverse_mix[1][col[1]] ^
-                  kTables.inverse_mix[2][col[2]] ^ kTables.inverse_mix[3][col[3]],
-              s + 4 * c);
+    t.column[c] = kTables.decrypt[0][ByteOf(s.column[c], 0)] ^
+                  kTables.decrypt[1][ByteOf(s.column[(c + 3) % 4], 1)] ^
+                  kTables.decrypt[2][ByteOf(s.column[(c + 2) % 4], 2)] ^
+                  kTables.decrypt[3][ByteOf(s.column[(c + 1) % 4], 3)] ^ inverse_key[c];
   }
+  return t;
 }
 
-void AddRoundKey(uint8_t* s, const uint8_t* key) {
-  for (int i = 0; i < 16; ++i) s[i] ^= key[i];
+// The last round: InvShiftRows, InvSubBytes, AddRoundKey, into `out`.
+void DecryptLastRound(const State& s, const uint8_t* key, uint8_t* out) {
+  for (int c = 0; c < 4; ++c) {
+    for (int r = 0; r < 4; ++r) {
+      out[4 * c + r] = kBoxes.inverse[ByteOf(s.column[(c - r + 4) % 4], r)] ^ key[4 * c + r];
+    }
+  }
 }
 
 }  // namespace
@@ -171,6 +173,9 @@ void TRijnCore::SetKey(const uint8_t* key, std::size_t key_length) {
     for (int j = 0; j < 4; ++j) w[4 * i + j] = w[4 * (i - nk) + j] ^ temp[j];
   }
   SecureZero(&rcon, sizeof rcon);
+  for (int word = 4; word < 4 * rounds_; ++word) {
+    inverse_keys_[word] = InverseMixWord(LoadWord(w + 4 * word));
+  }
 }
 
 void TRijnCore::EncryptBlock(uint8_t* block) const {
@@ -185,16 +190,19 @@ void TRijnCore::EncryptBlock(uint8_t* block) const {
 }
 
 void TRijnCore::DecryptBlock(uint8_t* block) const {
-  AddRoundKey(block, round_keys_.data() + 16 * rounds_);
-  for (int round = rounds_ - 1; round > 0; --round) {
-    InvSubShiftAddKey(block, round_keys_.data() + 16 * round);
-    InvMixColumns(block);
+  State state;
+  for (int c = 0; c < 4; ++c) {
+    state.column[c] = LoadWord(block + 4 * c) ^ LoadWord(round_keys_.data() + 16 * rounds_ + 4 * c);
   }
-  InvSubShiftAddKey(block, round_keys_.data());
+  for (int round = rounds_ - 1; round > 0; --round) {
+    state = DecryptRound(state, inverse_keys_.data() + 4 * round);
+  }
+  DecryptLastRound(state, round_keys_.data(), block);
 }
 
 void TRijnCore::Wipe() {
   SecureZero(round_keys_.data(), round_keys_.size());
+  SecureZero(inverse_keys_.data(), sizeof inverse_keys_);
   rounds_ = 0;
 }
 

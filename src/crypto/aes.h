@@ -31,6 +31,9 @@ class TRijnCore {
   int rounds_ = 0;
   // Round key r is bytes 16r..16r+15, laid out like the state (column by column).
   std::array<uint8_t, kBlockSize*(kMaxRounds + 1)> round_keys_{};
+  // InvMixColumns of round keys 1..rounds-1 as column words (the others
+  // unused), so a decryption round is one table lookup per byte.
+  std::array<uint32_t, 4 * (kMaxRounds + 1)> inverse_keys_{};
 };
 
 // Sets `length` bytes at `data` to zero in a way the compiler keeps.
