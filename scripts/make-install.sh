@@ -19,5 +19,4 @@ if [ -d "$top/install/_private" ]; then
 fi
 # The key of protected account values is for the program alone.
 [ -f "$dest/_private/aci.key" ] && chmod o-rwx "$dest/_private/aci.key"
-[ -f "$top/install/serverCert.cer" ] && cp "$top/install/serverCert.cer" "$dest/"
 exit 0

@@ -179,9 +179,6 @@ Installation::Installation(const InstallationOptions& options) {
       fs::copy_file(entry.path(), Path("_private/" + name));
     }
   }
-  if (options.templates && fs::exists(source / "serverCert.cer")) {
-    fs::copy_file(source / "serverCert.cer", Path("serverCert.cer"));
-  }
   for (const auto& [relative, content] : options.files) WriteFile(relative, content);
 }
 
