@@ -128,7 +128,8 @@ async function open(page, pathAndQuery) {
 
   if (has('/List')) {
     await step('mailbox list and filter', async () => {
-      await checkPage(page, 'list', { referrer: false });
+      await checkPage(page, 'list');
+      await checkLabels(page, 'list');
       await shoot(page, 'list');
       const entries = page.locator('#mailboxes a');
       const all = await entries.count();
@@ -138,12 +139,20 @@ async function open(page, pathAndQuery) {
       expect(shown >= 1 && shown < all, `filter shows ${shown} of ${all}`);
       await shoot(page, 'list-filtered');
     });
+    await step('export the filtered list as CSV', async () => {
+      const [download] = await Promise.all([page.waitForEvent('download'), page.locator('#csv').click()]);
+      const csv = require('fs').readFileSync(await download.path(), 'latin1').split('\r\n');
+      expect(csv[0] === 'address,name,description', `CSV header: ${csv[0]}`);
+      expect(csv.some((line) => line.startsWith('alice.nguyen@clinic.example,')), 'no row for the mailbox');
+      expect(csv.filter(Boolean).length < 10, 'the export ignores the filter');
+    });
   }
 
   if (has('/Display')) {
     await step('display a mailbox', async () => {
       await open(page, `/Display?username=${encodeURIComponent(mailbox)}&security=${await token(page)}`);
-      await checkPage(page, 'display', { referrer: false });
+      await checkPage(page, 'display');
+      await checkLabels(page, 'display');
       expect((await page.content()).includes(mailbox), 'the mailbox is not shown');
       await shoot(page, 'display');
     });
@@ -175,11 +184,11 @@ async function open(page, pathAndQuery) {
       await page.locator('form[action="Create"] input[name="name"]').fill('Browser Test');
       await Promise.all([page.waitForNavigation(),
         page.locator('form[action="Create"] [type="submit"]').click()]);
-      await checkPage(page, 'created', { referrer: false });
+      await checkPage(page, 'created');
       expect((await page.content()).includes('browser.test@'), 'the new mailbox is not shown');
       await shoot(page, 'created');
       await open(page, `/Delete?username=browser.test&security=${await token(page)}`);
-      await checkPage(page, 'deleted', { referrer: false });
+      await checkPage(page, 'deleted');
       expect(/deleted/i.test(await page.content()), 'no deletion reported');
       await shoot(page, 'deleted');
     });
@@ -212,7 +221,7 @@ async function open(page, pathAndQuery) {
     await step(`${name} page`, async () => {
       const tok = has('/List') || start ? `security=${await token(page)}` : '';
       await open(page, `${action}?${tok}${extra}`);
-      await checkPage(page, name, { referrer: false });
+      await checkPage(page, name, { referrer: name === 'status' });
       if (check[name]) await check[name]();
       await shoot(page, name);
     });
