@@ -34,7 +34,10 @@ function expect(condition, message) { if (!condition) throw new Error(message); 
 async function shoot(page, name) {
   shotNumber++;
   const file = path.join(shots, `${String(shotNumber).padStart(2, '0')}-${name}.png`);
-  await page.screenshot({ path: file, fullPage: true });
+  // Whole pages, up to a length that a screenshot takes in reasonable time
+  // (the week-long event log is far longer).
+  const height = await page.evaluate(() => document.documentElement.scrollHeight);
+  await page.screenshot({ path: file, fullPage: height <= 6000 });
 }
 
 // Every page: no error page, the referrer kept to ourselves, a title.
