@@ -211,7 +211,7 @@ async function open(page, pathAndQuery) {
       const description = page.locator('input[name="mydescription"]');
       await description.fill('Harbourside (changed by the browser test)');
       await Promise.all([page.waitForNavigation(), description.press('Enter')]);
-      await checkPage(page, 'configuration saved', { referrer: false });
+      await checkPage(page, 'configuration saved');
       expect(await page.locator('input[name="mydescription"]').inputValue() ===
         'Harbourside (changed by the browser test)', 'the change did not come back');
     },
@@ -224,7 +224,7 @@ async function open(page, pathAndQuery) {
     await step(`${name} page`, async () => {
       const tok = has('/List') || start ? `security=${await token(page)}` : '';
       await open(page, `${action}?${tok}${extra}`);
-      await checkPage(page, name, { referrer: name === 'status' });
+      await checkPage(page, name);
       if (check[name]) await check[name]();
       await shoot(page, name);
     });
