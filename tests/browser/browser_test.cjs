@@ -216,7 +216,16 @@ async function open(page, pathAndQuery) {
         'Harbourside (changed by the browser test)', 'the change did not come back');
     },
     log: async () => expect(await page.locator('table tr').count() > 5, 'no log rows'),
-    graph: async () => expect(await page.locator('svg path, svg polyline').count() > 0, 'no graph line'),
+    graph: async () => {
+      expect(await page.locator('svg polyline').count() === 1, 'no graph line');
+      const points = await page.locator('#points tbody tr').count();
+      expect(points > 10, `only ${points} points in the table`);
+      const tok = await token(page);
+      await open(page, `/log?filters=GRAPH&lowdate=2090-01-01&highdate=2090-01-02&security=${tok}`);
+      expect(await page.locator('#nodata').isVisible(), 'no "no data" state for an empty period');
+      await shoot(page, 'graph-no-data');
+      await open(page, `/log?filters=GRAPH&security=${tok}`);
+    },
     history: async () => expect(/Files sent by/i.test(await page.content()), 'no history heading'),
   };
   for (const [action, name, extra] of monitor) {
