@@ -4,7 +4,7 @@
 set -eu
 packages="cmake make g++ pkg-config libgtest-dev libgmock-dev zlib1g-dev libsodium-dev
 lighttpd curl openssl ca-certificates libpugixml-dev libssl-dev
-python3-aiosmtpd dnsmasq-base chromium"
+python3-aiosmtpd dnsmasq-base chromium clang-16 libclang-rt-16-dev llvm"
 # The browser tests run playwright-core under Node.js; a Node.js that brings
 # its own npm is kept (Debian's npm would conflict with it).
 command -v npm >/dev/null 2>&1 || packages="$packages nodejs npm"
