@@ -10,8 +10,8 @@ top=$(cd "$(dirname "$0")/.." && pwd)
 (cd "${BUILD_DIR:-$top/build}" && ctest --output-on-failure -j "$(nproc)")
 
 # AddressSanitizer (leaks included) and UndefinedBehaviorSanitizer: any
-# report fails the test that caused it. The end-to-end tests through
-# lighttpd stay in the release tree: the web server runs the program
+# report fails the test that caused it. The end-to-end and browser tests
+# (through lighttpd) stay in the release tree: the web server runs the program
 # outside ctest, where a report would go to its error log unseen.
 asan=${ASAN_BUILD_DIR:-$top/build-asan}
 if [ "${SANITIZER_TESTS:-0}" = 1 ]; then
@@ -20,7 +20,7 @@ cmake --build "$asan" -j "$(nproc)"
 (cd "$asan" &&
   ASAN_OPTIONS=detect_leaks=1:strict_string_checks=1:detect_stack_use_after_return=1 \
   UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-  ctest --output-on-failure -j "$(nproc)" -E '^(relay_e2e|e2e_lighttpd_info)$')
+  ctest --output-on-failure -j "$(nproc)" -E '^(relay_e2e|e2e_lighttpd_info|browser_demo)$')
 fi
 
 seconds=${FUZZ_SECONDS:-15}
