@@ -12,7 +12,7 @@ namespace {
 constexpr double kMillisecondsPerDay = 24.0 * 60 * 60 * 1000;
 
 // Days between 1970-01-01 and the given civil date (proleptic Gregorian).
-int64_t DaysFromCivil(int64_t y, int64_t m, int64_t d) {
+constexpr int64_t DaysFromCivil(int64_t y, int64_t m, int64_t d) {
   y -= m <= 2;
   const int64_t era = (y >= 0 ? y : y - 399) / 400;
   const int64_t yoe = y - era * 400;
@@ -35,7 +35,9 @@ void CivilFromDays(int64_t z, int* year, int* month, int* day) {
   *day = static_cast<int>(d);
 }
 
-const int64_t kEpochDays = DaysFromCivil(1899, 12, 30);
+// constexpr, so that code running during static initialisation elsewhere
+// never sees it still zero.
+constexpr int64_t kEpochDays = DaysFromCivil(1899, 12, 30);
 
 bool IsLeap(int y) { return (y % 4 == 0 && y % 100 != 0) || y % 400 == 0; }
 
