@@ -37,7 +37,9 @@ command -v zlib-flate >/dev/null || missing="$missing qpdf"
 if [ -n "$missing" ]; then
   as_root=""
   [ "$(id -u)" = 0 ] || as_root=sudo
-  $as_root apt-get install -y --no-install-recommends $missing >/dev/null
+  $as_root apt-get update -qq
+  DEBIAN_FRONTEND=noninteractive $as_root apt-get install -y -qq --no-install-recommends \
+    $missing >/dev/null
 fi
 
 if [ -z "${BENCH_NO_BUILD:-}" ]; then
