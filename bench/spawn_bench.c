@@ -5,9 +5,9 @@
      spawn_bench ROUNDS BATCH NAME PROGRAM ENVFILE [NAME PROGRAM ENVFILE ...]
 
    ENVFILE holds the child's whole environment, one VAR=value a line. Each
-   round runs BATCH requests of every workload in turn (interleaved, so a
-   noisy machine hits all alike); a sample is the mean wall time of one
-   request in a batch. Prints, per workload: median, min and max in
+   round runs BATCH requests of every workload, one request of each in turn
+   (interleaved, so a noisy machine hits all alike); a sample is the mean
+   wall time of one request in a round. Prints, per workload: median, min and max in
    microseconds and the median's ratio to the first workload (the floor).
    A child that exits non-zero or writes nothing is an error. */
 #define _GNU_SOURCE
@@ -119,11 +119,15 @@ int main(int argc, char** argv) {
     loads[i].samples = calloc(rounds, sizeof(double));
     RunOnce(&loads[i]); /* warm the page cache and the program's files */
   }
+  /* Interleaved request by request, so a burst of load from elsewhere
+     falls on every workload of the round alike. */
   for (int r = 0; r < rounds; ++r) {
-    for (int i = 0; i < count; ++i) {
-      double start = Now();
-      for (int b = 0; b < batch; ++b) RunOnce(&loads[i]);
-      loads[i].samples[r] = (Now() - start) / batch * 1e6;
+    for (int b = 0; b < batch; ++b) {
+      for (int i = 0; i < count; ++i) {
+        double start = Now();
+        RunOnce(&loads[i]);
+        loads[i].samples[r] += (Now() - start) / batch * 1e6;
+      }
     }
   }
   double floor_median = 0;
