@@ -18,6 +18,8 @@
 #include <string_view>
 #include <vector>
 
+#include "text/text.h"
+
 namespace accounts {
 
 class AciText {
@@ -50,8 +52,8 @@ class AciText {
   std::vector<std::string> lines_;
 };
 
-// Lines of `text` split as AciText::FromText does.
-std::vector<std::string> SplitLines(std::string_view text);
+// Lines of `text` split as AciText::FromText does (CR LF, CR or LF).
+using text::SplitLines;
 // Every line followed by CR LF.
 std::string JoinLines(const std::vector<std::string>& lines);
 

@@ -5,23 +5,6 @@
 namespace frame {
 namespace {
 
-// Splits at CR LF, CR or LF; a line end at the very end adds no empty line.
-std::vector<std::string> SplitLines(std::string_view text) {
-  std::vector<std::string> lines;
-  size_t start = 0;
-  while (start < text.size()) {
-    size_t end = text.find_first_of("\r\n", start);
-    if (end == std::string_view::npos) {
-      lines.emplace_back(text.substr(start));
-      break;
-    }
-    lines.emplace_back(text.substr(start, end - start));
-    start = end + 1;
-    if (text[end] == '\r' && start < text.size() && text[start] == '\n') ++start;
-  }
-  return lines;
-}
-
 bool NameMatches(std::string_view line, std::string_view name) {
   const size_t eq = line.find('=');
   return eq != std::string_view::npos && text::SameText(line.substr(0, eq), name);
@@ -39,7 +22,7 @@ std::string NormaliseSettingsLine(std::string_view line) {
 
 ValueList ValueList::FromFileText(std::string_view file_text) {
   ValueList list;
-  for (std::string& line : SplitLines(file_text)) {
+  for (std::string& line : text::SplitLines(file_text)) {
     std::string normalised = NormaliseSettingsLine(line);
     list.lines_.push_back({std::move(normalised), std::move(line)});
   }

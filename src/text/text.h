@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace text {
 
@@ -43,6 +44,10 @@ std::string PercentEncode(std::string_view text);
 
 // One mailbox address out of a header-like text, or empty.
 std::string ExtractAddress(std::string_view text);
+
+// The lines of `text`, split at CR LF, CR or LF; a line end at the very end
+// adds no empty line.
+std::vector<std::string> SplitLines(std::string_view text);
 
 // & < > " ' as HTML entities: the one escaping function for every value
 // that comes from outside and enters a page.

@@ -12,6 +12,8 @@
 #include <utility>
 #include <vector>
 
+#include "text/text.h"
+
 namespace managersim {
 
 namespace fs = std::filesystem;
@@ -20,7 +22,7 @@ namespace fs = std::filesystem;
 // Key=value line lists as the account record and the configuration keep
 // them: keys compared case-blind, the first line of a key wins, storing an
 // empty value removes the line.
-std::vector<std::string> SplitLines(std::string_view text);    // CR LF, CR, LF
+using text::SplitLines;  // CR LF, CR, LF
 std::string JoinLines(const std::vector<std::string>& lines);  // CR LF after each
 std::string LineValue(const std::vector<std::string>& lines, std::string_view key);
 bool HasKey(const std::vector<std::string>& lines, std::string_view key);
