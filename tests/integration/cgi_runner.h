@@ -8,8 +8,8 @@
 //
 // An Installation is a fresh temporary folder holding a copy of the built
 // program (so its program folder is that folder) and the files of the
-// source tree's install/ folder (install/_private/* into _private/,
-// install/serverCert.cer beside the program). Options leave out the sample
+// source tree's install/ folder (install/_private/* into _private/).
+// Options leave out the sample
 // settings or add files. The folder is removed when the object goes.
 //
 // Run() starts the program with exactly the CGI variables of the request

@@ -454,8 +454,9 @@ TEST_F(MailboxCgi, DownloadNamesThatLeaveTheirFolderFindNothing) {
 }
 
 TEST_F(MailboxCgi, ServerCertificateIsDeliveredByteForByte) {
-  const std::string certificate = install_->ReadFile("_private/serverCert.cer");
-  ASSERT_FALSE(certificate.empty());
+  // Any bytes will do, zero bytes and line ends included: they go out as stored.
+  const std::string certificate("0\x82\x01\x0a\r\n\0\xff certificate", 20);
+  install_->WriteFile("_private/serverCert.cer", certificate);
   CgiResult result = Run({.path_info = "/ServerCert"});
   EXPECT_EQ(result.body, certificate);
   EXPECT_EQ(result.Header("Content-Type"), "application/x-x509-ca-cert");
