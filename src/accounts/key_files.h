@@ -8,7 +8,7 @@
 // File forms:
 //  - ".kvk": one plain line, every byte XORed with 0xAA: key (10 chars),
 //    user id "|" server "|" domain "|" client port "|" receive port ";|"
-//    first half of the description "|" second half "[C]". No line end.
+//    the description's first part "|" its second part "[C]". No line end.
 //  - ".kvi": one record per line up to the end of the file: a length byte
 //    L (255: the real length follows as 16 bits, little-endian), then L
 //    bytes each XORed with the low byte of the length.
