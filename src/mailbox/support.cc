@@ -25,11 +25,6 @@ void AnswerPage(frame::TWebModule1& module, frame::Response& response, std::stri
   response.SetContent(module.ResponsePage(message, code));
 }
 
-bool OpeningRefused(std::string_view transcript) {
-  return transcript.find("-ERR") != std::string_view::npos ||
-         transcript.find("ERROR:") != std::string_view::npos;
-}
-
 void Aim(manager::ManagerSession& session, const frame::TWebModule1& module, int port) {
   session.SetHost(module.ServerSettings.manager_host);
   session.SetPort(port);

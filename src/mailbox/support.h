@@ -23,8 +23,7 @@ void AnswerLogonPage(frame::TWebModule1& module, frame::Response& response);
 void AnswerPage(frame::TWebModule1& module, frame::Response& response, std::string_view message,
                 int code);
 
-// An opening transcript that reports a failed opening ("-ERR" or "ERROR:").
-bool OpeningRefused(std::string_view transcript);
+using manager::OpeningRefused;
 // A session aimed at the manager host and `port`.
 void Aim(manager::ManagerSession& session, const frame::TWebModule1& module, int port);
 // Opens as the logged-on user ("auth cram-md5:" + CurrentUser).

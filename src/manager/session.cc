@@ -39,8 +39,12 @@ bool CarriesLineBreak(std::string_view value) {
   return value.find_first_of(std::string_view("\r\n\0", 3)) != std::string_view::npos;
 }
 
+bool OpeningRefused(std::string_view transcript) {
+  return Contains(transcript, "-ERR") || Contains(transcript, "ERROR:");
+}
+
 bool OpeningFailed(std::string_view transcript) {
-  return transcript.empty() || Contains(transcript, "-ERR") || Contains(transcript, "ERROR:");
+  return transcript.empty() || OpeningRefused(transcript);
 }
 
 ManagerSession::ManagerSession(Connector& connector, LinkLimits limits)

@@ -53,9 +53,12 @@ class LinkError : public std::runtime_error {
 // refusal page (code 550) before anything is sent.
 bool CarriesLineBreak(std::string_view value);
 
-// Whether an opening transcript reports a failed opening: it holds "-ERR"
-// or "ERROR:", or it is empty (the server closed the connection during the
-// opening).
+// Whether an opening transcript reports a refusal: it holds "-ERR" or
+// "ERROR:". An empty transcript is not a refusal; callers tell it apart
+// by Connected().
+bool OpeningRefused(std::string_view transcript);
+// OpeningRefused, or an empty transcript (the server closed the connection
+// during the opening).
 bool OpeningFailed(std::string_view transcript);
 
 class ManagerSession {

@@ -97,7 +97,7 @@ void WebModule1SvrConfigAction(frame::TWebModule1& module, frame::Request& reque
     session.CloseManagerSession();
     return;
   }
-  if (FailedOpening(*opening)) {
+  if (manager::OpeningRefused(*opening)) {
     response.SetContent(module.ResponsePage(text::HtmlEscape(*opening), 550));
     session.CloseManagerSession();
     return;

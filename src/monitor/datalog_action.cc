@@ -71,7 +71,7 @@ std::string LogPage(frame::TWebModule1& module, const LogFields& fields) {
   session.SetPort(module.ServerSettings.client_port);
   const std::string opening =
       session.OpenManagerSession("auth cram-md5:" + module.CurrentUser, module.CurrentPassword);
-  if (FailedOpening(opening)) {
+  if (manager::OpeningRefused(opening)) {
     session.CloseManagerSession();
     return module.ResponsePage(text::HtmlEscape(opening), 550);
   }

@@ -69,7 +69,7 @@ void WebModule1DeliveryHistoryAction(frame::TWebModule1& module, frame::Request&
   session.SetPort(module.ServerSettings.client_port);
   const std::string opening =
       session.OpenManagerSession("auth cram-md5:" + module.CurrentUser, module.CurrentPassword);
-  if (FailedOpening(opening)) {
+  if (manager::OpeningRefused(opening)) {
     response.SetContent(module.ResponsePage(text::HtmlEscape(opening), 550));
     session.CloseManagerSession();
     return;

@@ -6,11 +6,6 @@
 
 namespace monitor {
 
-bool FailedOpening(std::string_view transcript) {
-  return transcript.find("-ERR") != std::string_view::npos ||
-         transcript.find("ERROR:") != std::string_view::npos;
-}
-
 bool IsOkStatus(std::string_view line) {
   return line.find("+OK") != std::string_view::npos && !line.starts_with("-ERR");
 }

@@ -10,8 +10,6 @@
 
 namespace monitor {
 
-// An opening transcript that reports a failure ("-ERR" or "ERROR:").
-bool FailedOpening(std::string_view transcript);
 
 // A status line that reports success: it holds "+OK" and does not begin
 // with "-ERR" (a refusal that quotes "+OK" is still a refusal).

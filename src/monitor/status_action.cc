@@ -52,7 +52,7 @@ void WebModule1StatusAction(frame::TWebModule1& module, frame::Request&,
     session.SetPort(settings.client_port);
     opening = session.OpenManagerSession("", "");
   }
-  if (FailedOpening(opening)) {
+  if (manager::OpeningRefused(opening)) {
     CopySettingsToPageValues(module);
     for (const char* value : kStoppedValues) module.PageValues.Add(value);
     response.SetContent(module.FillTemplate("status.htm"));
