@@ -35,7 +35,9 @@ class DeliveryTest : public testing::Test {
                             {"smtp.local", {"192.0.2.9"}},
                             {"self.b.example", {"127.0.0.1"}}};
     dns_.exchangers = {{20, "mx2.b.example"}, {10, "mx1.b.example"}};
-    resolv_ = testing::TempDir() + "/relay_resolv.conf";
+    // One file per test: ctest runs the tests of this fixture as parallel processes.
+    resolv_ = testing::TempDir() + "/relay_resolv_" +
+              testing::UnitTest::GetInstance()->current_test_info()->name() + ".conf";
     WriteResolv("nameserver 198.51.100.1\n");
     settings_.smtp_reply_limit = 2000ms;
   }
