@@ -47,7 +47,8 @@ void WebModule1LogonAction(TWebModule1& module, Request& request, Response& resp
     return;
   }
 
-  manager::ManagerSession session;
+  manager::ManagerSession session(manager::TcpConnector(),
+                                  frame::ManagerLinkLimits(module.ServerSettings));
   session.SetHost(module.ServerSettings.manager_host);
   session.SetPort(module.ServerSettings.client_port);
   const std::string transcript = session.OpenManagerSession("auth cram-md5:" + email, pass);

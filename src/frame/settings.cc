@@ -45,6 +45,16 @@ int64_t MaxRequestBytes(const Settings& settings) {
       .value_or(kDefaultMaxRequestBytes);
 }
 
+manager::LinkLimits ManagerLinkLimits(const Settings& settings) {
+  constexpr int64_t kMaxReadMillis = 600000;
+  manager::LinkLimits limits;
+  if (const auto millis =
+          text::ParseInteger(text::Trim(settings.Value("managertimeoutms")), 1, kMaxReadMillis)) {
+    limits.read = manager::Millis(*millis);
+  }
+  return limits;
+}
+
 std::expected<void, std::string> SaveSettings(const Settings& settings) {
   return WriteFileAtomically(settings.SettingsFilePath(), settings.list.FileText());
 }

@@ -13,6 +13,7 @@
 #include <string>
 
 #include "frame/value_list.h"
+#include "manager/session.h"
 
 namespace frame {
 
@@ -53,6 +54,10 @@ void DeriveSettings(Settings* settings);
 
 // "maxrequestbytes" as a whole number from 0 up; else 64 MiB.
 int64_t MaxRequestBytes(const Settings& settings);
+
+// The manager link's limits: each read waits "managertimeoutms"
+// milliseconds (a whole number 1..600000; else 10000), connecting 8000 ms.
+manager::LinkLimits ManagerLinkLimits(const Settings& settings);
 
 // Writes the whole list (lines unchanged since reading exactly as read,
 // CR LF line ends) to _private/settings.inf, atomically.

@@ -45,7 +45,8 @@ void WebModule1CreateMBAction(frame::TWebModule1& module, frame::Request& reques
     return AnswerPage(module, response, RefusalMessage(command.error()), 550);
   }
 
-  manager::ManagerSession session;
+  manager::ManagerSession session(manager::TcpConnector(),
+                                  frame::ManagerLinkLimits(module.ServerSettings));
   Aim(session, module, module.ServerSettings.client_port);
   const std::string transcript = OpenAsCurrentUser(session, module);
   if (OpeningRefused(transcript)) {

@@ -26,7 +26,8 @@ void WebModule1DeleteMBAction(frame::TWebModule1& module, frame::Request& reques
     return AnswerPage(module, response, RefusalMessage("username"), 550);
   }
 
-  manager::ManagerSession session;
+  manager::ManagerSession session(manager::TcpConnector(),
+                                  frame::ManagerLinkLimits(module.ServerSettings));
   Aim(session, module, module.ServerSettings.client_port);
   const std::string transcript = OpenAsCurrentUser(session, module);
   if (OpeningRefused(transcript)) {

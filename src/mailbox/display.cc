@@ -17,7 +17,8 @@ using text::HtmlEscape;
 std::string FetchRecord(frame::TWebModule1& module, const std::string& username,
                         const std::string& user, const std::string& password,
                         std::string* failure_text) {
-  manager::ManagerSession session;
+  manager::ManagerSession session(manager::TcpConnector(),
+                                  frame::ManagerLinkLimits(module.ServerSettings));
   Aim(session, module, module.ServerSettings.receive_port);
   std::string bytes = session.FetchAccountFile("aci", username, user, password);
   module.LastManagerError = session.LastManagerError();
@@ -27,7 +28,8 @@ std::string FetchRecord(frame::TWebModule1& module, const std::string& username,
 
 std::string WaitingMessages(frame::TWebModule1& module, const std::string& username,
                             const std::string& user, const std::string& password) {
-  manager::ManagerSession session;
+  manager::ManagerSession session(manager::TcpConnector(),
+                                  frame::ManagerLinkLimits(module.ServerSettings));
   Aim(session, module, module.ServerSettings.client_port);
   return WaitingMessagesText(session.MailboxCount(username, user, password));
 }

@@ -34,7 +34,8 @@ void AnswerFile(frame::TWebModule1& module, frame::Request& request, frame::Resp
     return AnswerPage(module, response, RefusalMessage("username"), 550);
   }
 
-  manager::ManagerSession session;
+  manager::ManagerSession session(manager::TcpConnector(),
+                                  frame::ManagerLinkLimits(module.ServerSettings));
   Aim(session, module, module.ServerSettings.receive_port);
   std::string bytes = session.FetchAccountFile(KindName(kind), username, module.CurrentUser,
                                                module.CurrentPassword);

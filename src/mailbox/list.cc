@@ -56,7 +56,8 @@ void WebModule1ListMbAction(frame::TWebModule1& module, frame::Request& request,
     return AnswerPage(module, response, "Only Manager user can view userlist", 500);
   }
 
-  manager::ManagerSession session;
+  manager::ManagerSession session(manager::TcpConnector(),
+                                  frame::ManagerLinkLimits(module.ServerSettings));
   Aim(session, module, module.ServerSettings.client_port);
   const std::string transcript = OpenAsCurrentUser(session, module);
   if (OpeningRefused(transcript)) {

@@ -90,7 +90,8 @@ void WebModule1UpdateMailboxAction(frame::TWebModule1& module, frame::Request& r
     return AnswerPage(module, response, RefusalMessage(lines.error()), 550);
   }
 
-  manager::ManagerSession session;
+  manager::ManagerSession session(manager::TcpConnector(),
+                                  frame::ManagerLinkLimits(module.ServerSettings));
   const std::optional<std::string> transcript = OpenForUpdate(session, module);
   if (!transcript) return AnswerPage(module, response, "Unable to Reach Server", 550);
   if (OpeningRefused(*transcript)) {

@@ -90,7 +90,8 @@ void WebModule1SvrConfigAction(frame::TWebModule1& module, frame::Request& reque
   const bool posted = std::any_of(fields.begin(), fields.end(), [](const std::string& field) {
     return !text::SameText(text::TextBefore(field, "="), "security");
   });
-  manager::ManagerSession session;
+  manager::ManagerSession session(manager::TcpConnector(),
+                                  frame::ManagerLinkLimits(module.ServerSettings));
   const auto opening = OpenConversation(module, session);
   if (!opening) {
     response.SetContent(module.ResponsePage("Unable to Reach Server", 550));

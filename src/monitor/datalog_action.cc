@@ -66,7 +66,8 @@ std::string LogPage(frame::TWebModule1& module, const LogFields& fields) {
       !field.empty()) {
     return UnsendablePage(module, field);
   }
-  manager::ManagerSession session;
+  manager::ManagerSession session(manager::TcpConnector(),
+                                  frame::ManagerLinkLimits(module.ServerSettings));
   session.SetHost(module.ServerSettings.manager_host);
   session.SetPort(module.ServerSettings.client_port);
   const std::string opening =

@@ -64,7 +64,8 @@ void WebModule1DeliveryHistoryAction(frame::TWebModule1& module, frame::Request&
     response.SetContent(module.FillTemplate("password.htm"));
     return;
   }
-  manager::ManagerSession session;
+  manager::ManagerSession session(manager::TcpConnector(),
+                                  frame::ManagerLinkLimits(module.ServerSettings));
   session.SetHost(module.ServerSettings.manager_host);
   session.SetPort(module.ServerSettings.client_port);
   const std::string opening =

@@ -44,7 +44,8 @@ void WebModule1StatusAction(frame::TWebModule1& module, frame::Request&,
                             frame::Response& response, bool& handled) {
   handled = true;
   const frame::Settings& settings = module.ServerSettings;
-  manager::ManagerSession session;
+  manager::ManagerSession session(manager::TcpConnector(),
+                                  frame::ManagerLinkLimits(module.ServerSettings));
   session.SetHost(settings.manager_host);
   session.SetPort(settings.receive_port);
   std::string opening = session.OpenManagerSession("", "");

@@ -28,6 +28,7 @@ struct RelaySettings {
   std::string dns_server;                                   // "DNSSERVER"
   bool allow_local_mx = false;                              // "allowlocalmx" is "yes"
   std::chrono::milliseconds smtp_reply_limit{60000};        // "smtptimeout" (seconds)
+  std::chrono::milliseconds dns_try_limit{5000};            // "dnstimeout" (seconds)
   std::size_t max_request_bytes = kDefaultMaxRequestBytes;  // "maxrequestbytes"
 };
 

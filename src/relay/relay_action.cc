@@ -8,6 +8,7 @@ namespace relay {
 namespace {
 
 constexpr int64_t kMaxSmtpTimeoutSeconds = 3600;
+constexpr int64_t kMaxDnsTimeoutSeconds = 60;
 
 }  // namespace
 
@@ -21,6 +22,10 @@ RelaySettings RelaySettingsFrom(const frame::Settings& settings) {
                                         kMaxSmtpTimeoutSeconds)) {
     relay.smtp_reply_limit = std::chrono::seconds(*seconds);
   }
+  if (auto seconds =
+          text::ParseInteger(text::Trim(settings.Value("dnstimeout")), 1, kMaxDnsTimeoutSeconds)) {
+    relay.dns_try_limit = std::chrono::seconds(*seconds);
+  }
   relay.max_request_bytes = static_cast<std::size_t>(frame::MaxRequestBytes(settings));
   return relay;
 }
@@ -32,6 +37,7 @@ void WebModule1RelaySecureAction(frame::TWebModule1& module, frame::Request& req
   SocketConnector connector;
   SocketDnsTransport dns;
   RelayNetwork network{.connector = connector, .dns = dns, .dns_options = {}, .smtp_options = {}};
+  network.dns_options.limit = settings.dns_try_limit;
   network.smtp_options.helo_name = LocalHostName();
   RelayFiles files{module.ServerSettings.program_folder};
   RelayRecord record;
