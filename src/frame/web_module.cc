@@ -202,6 +202,7 @@ std::string LastResortPage(std::string_view class_name, std::string_view message
 
 int RunCgi(std::span<const Action> actions, ModuleSeams seams) {
   std::signal(SIGPIPE, SIG_IGN);  // a gone client is a failed write, not a killed process
+  std::signal(SIGXFSZ, SIG_IGN);  // a file over the size limit is a failed write (EFBIG) too
   std::ostream* output = seams.output;
   try {
     TWebModule1 module(actions, std::move(seams));

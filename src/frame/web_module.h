@@ -133,7 +133,7 @@ inline constexpr std::string_view kWebModuleClassName = "TWebModule1";
 // The process environment as CGI variables.
 Environment ProcessEnvironment();
 
-// Serves one CGI request: ignores SIGPIPE, makes the module, serves it. A
+// Serves one CGI request: ignores SIGPIPE and SIGXFSZ, makes the module, serves it. A
 // failure while the module is made (or outside dispatch) is answered with
 // the last-resort page. Returns the process exit status.
 int RunCgi(std::span<const Action> actions, ModuleSeams seams);

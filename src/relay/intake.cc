@@ -233,9 +233,12 @@ bool StoreSegment(std::string& text, const std::filesystem::path& folder, std::s
   // that a concurrent reader never sees a segment in part.
   if (segment.number == 0) segment.data += "\r\n";
   struct stat st {};
-  bool written = ::fstat(fd, &st) == 0 &&
-                 static_cast<std::size_t>(st.st_size) + segment.data.size() <= max_bytes &&
+  const bool sized = ::fstat(fd, &st) == 0;
+  bool written = sized && static_cast<std::size_t>(st.st_size) + segment.data.size() <= max_bytes &&
                  WriteAll(fd, segment.data);
+  // A write cut short (no space, a file-size limit) is taken back, so that
+  // the file holds exactly the segments that were accepted.
+  if (!written && sized) (void)::ftruncate(fd, st.st_size);
   written = ::close(fd) == 0 && written;
   if (!written) {
     Fail(text, "ERROR: Temporary file data could not be written.");

@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
@@ -229,6 +230,11 @@ CgiResult Installation::Run(const CgiRequest& request) const {
     dup2(out[1], 1);
     dup2(err[1], 2);
     if (chdir(folder_.c_str()) != 0) _exit(126);
+    if (request.file_size_limit) {
+      const rlimit limit{static_cast<rlim_t>(*request.file_size_limit),
+                         static_cast<rlim_t>(*request.file_size_limit)};
+      if (setrlimit(RLIMIT_FSIZE, &limit) != 0) _exit(126);
+    }
     char* argv[] = {const_cast<char*>(program.c_str()), nullptr};
     execve(program.c_str(), argv, envp.data());
     _exit(127);

@@ -41,6 +41,8 @@ struct CgiRequest {
                                               // defaults to a form's type
   std::map<std::string, std::string> env{};   // more variables (override the above)
   int timeout_seconds = 30;
+  // RLIMIT_FSIZE of the program (bytes) when set: a write past it fails.
+  std::optional<long long> file_size_limit{};
 };
 
 struct CgiResult {
