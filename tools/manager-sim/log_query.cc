@@ -82,19 +82,18 @@ bool ReadFilter(std::string_view filter, LogQuery* query, std::string* error) {
   return true;
 }
 
-std::string Minute(std::string_view line) { return std::string(line.substr(0, 16)); }
-
 bool InPeriod(std::string_view line, const LogQuery& query) {
-  std::string minute = Minute(line);
+  std::string_view minute = line.substr(0, 16);
   return (query.low.empty() || minute >= query.low) && (query.high.empty() || minute <= query.high);
 }
 
 bool Matches(const std::string& line, const LogQuery& query) {
   if (!InPeriod(line, query)) return false;
-  std::string service = text::UpperCase(text::FieldOf(line, ',', 2));
-  if (!query.services.empty() &&
-      std::find(query.services.begin(), query.services.end(), service) == query.services.end()) {
-    return false;
+  if (!query.services.empty()) {
+    std::string service = text::UpperCase(text::FieldOf(line, ',', 2));
+    if (std::find(query.services.begin(), query.services.end(), service) == query.services.end()) {
+      return false;
+    }
   }
   if (query.events == 0) return true;
   auto code = text::ParseInteger(text::FieldOf(line, ',', 3), 0, INT32_MAX);
@@ -149,12 +148,9 @@ std::optional<LogQuery> ParseLogQuery(std::string_view arguments, std::string* e
   return query;
 }
 
-std::vector<std::string> SelectLogLines(const std::vector<std::string>& lines,
-                                        const LogQuery& query) {
-  std::vector<std::string> selected;
-  for (const auto& line : lines) {
-    if (Matches(line, query)) selected.push_back(line);
-  }
+std::vector<std::string> SelectLogLines(std::vector<std::string> lines, const LogQuery& query) {
+  std::vector<std::string> selected = std::move(lines);
+  std::erase_if(selected, [&query](const std::string& line) { return !Matches(line, query); });
   if (query.max_lines > 0 && static_cast<int64_t>(selected.size()) > query.max_lines) {
     selected.erase(selected.begin(), selected.end() - query.max_lines);
   }

@@ -400,12 +400,27 @@ class Session {
         return text::LowerCase(line).find(mark) == std::string::npos;
       });
     }
-    auto answer = query->graph ? GraphPoints(lines, *query) : SelectLogLines(lines, *query);
+    auto answer = query->graph ? GraphPoints(lines, *query) : SelectLogLines(std::move(lines), *query);
     if (!Answer("+OK " + std::to_string(answer.size()) + " lines")) return false;
-    for (const auto& line : answer) {
-      if (!SendLine(line)) return false;
+    return SendBlock(answer);
+  }
+
+  // Lines and the closing "." in large writes: a send per line would make
+  // the simulator, not the program, the cost of a long log.
+  bool SendBlock(const std::vector<std::string>& lines) {
+    constexpr size_t kBlock = 1 << 16;
+    std::string block;
+    block.reserve(kBlock * 2);
+    for (const auto& line : lines) {
+      block += line;
+      block += "\r\n";
+      if (block.size() >= kBlock) {
+        if (!SendRaw(block)) return false;
+        block.clear();
+      }
     }
-    return SendLine(".");
+    block += ".\r\n";
+    return SendRaw(block);
   }
 
   int fd_;

@@ -115,8 +115,7 @@ struct LogQuery {
 // the command cannot be served.
 std::optional<LogQuery> ParseLogQuery(std::string_view arguments, std::string* error);
 // Log lines (already restricted to what the user may see) that match.
-std::vector<std::string> SelectLogLines(const std::vector<std::string>& lines,
-                                        const LogQuery& query);
+std::vector<std::string> SelectLogLines(std::vector<std::string> lines, const LogQuery& query);
 // Graph points "x,y": received messages per time slot, x as a day count.
 std::vector<std::string> GraphPoints(const std::vector<std::string>& lines, const LogQuery& query);
 // Days since 1899-12-30 of a "yyyy-mm-dd hh:nn[:ss]" text; nullopt when it
