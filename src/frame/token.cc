@@ -4,6 +4,7 @@
 #include <sodium.h>
 #include <unistd.h>
 
+#include <array>
 #include <cerrno>
 #include <cstring>
 #include <optional>
@@ -73,6 +74,21 @@ void CreateKeyFile(const std::string& path) {
 
 std::optional<int64_t> Part(std::string_view text, int64_t min, int64_t max) {
   return text::ParseInteger(text, min, max);
+}
+
+// Fields 1 to N of `text` split at `separator`, each as FieldOf gives it,
+// found in one pass.
+template <size_t N>
+std::array<std::string_view, N> FirstFields(std::string_view text, char separator) {
+  std::array<std::string_view, N> fields{};
+  size_t start = 0;
+  for (size_t i = 0; i < N && !text.empty(); ++i) {
+    const size_t end = text.find(separator, start);
+    fields[i] = text.substr(start, end == std::string_view::npos ? end : end - start);
+    if (end == std::string_view::npos) break;
+    start = end + 1;
+  }
+  return fields;
 }
 
 }  // namespace
@@ -172,16 +188,21 @@ std::string SafeReturnAddress(const Request& request, std::string_view address) 
 }
 
 DateTime ParseTimestamp(std::string_view text) {
-  const std::string date = text::TextBefore(text, " ");
-  const std::string time = text::TextAfter(text, " ");
+  // Views, not copies: the event log pages read a stamp for every line.
+  const size_t blank = text.find(' ');
+  const std::string_view date = text.substr(0, blank);
+  const std::string_view time =
+      blank == std::string_view::npos ? std::string_view() : text.substr(blank + 1);
   constexpr int64_t kWide = 1'000'000'000;
-  const auto year = Part(text::FieldOf(date, '-', 1), 1, 9999);
-  const auto month = Part(text::FieldOf(date, '-', 2), -kWide, kWide);
-  const auto day = Part(text::FieldOf(date, '-', 3), -kWide, kWide);
-  const auto hour = Part(text::FieldOf(time, ':', 1), -kWide, kWide);
-  const auto minute = Part(text::FieldOf(time, ':', 2), -kWide, kWide);
-  const auto second = Part(text::FieldOf(time, ':', 3), -kWide, kWide);
-  const std::string millis_text = text::FieldOf(time, ':', 4);
+  const auto date_fields = FirstFields<3>(date, '-');
+  const auto time_fields = FirstFields<4>(time, ':');
+  const auto year = Part(date_fields[0], 1, 9999);
+  const auto month = Part(date_fields[1], -kWide, kWide);
+  const auto day = Part(date_fields[2], -kWide, kWide);
+  const auto hour = Part(time_fields[0], -kWide, kWide);
+  const auto minute = Part(time_fields[1], -kWide, kWide);
+  const auto second = Part(time_fields[2], -kWide, kWide);
+  const std::string_view millis_text = time_fields[3];
   const auto millis =
       millis_text.empty() ? std::optional<int64_t>(0) : Part(millis_text, -kWide, kWide);
   if (!year || !month || !day || !hour || !minute || !second || !millis) return 0;

@@ -125,18 +125,16 @@ std::string ReplaceText(std::string_view text, std::string_view search,
   std::string out;
   out.reserve(text.size());
   size_t pos = 0;
-  while (pos < text.size()) {
-    if (text.compare(pos, search.size(), search) == 0) {
-      out.append(replacement);
-      pos += search.size();
-    } else {
-      out.push_back(text[pos++]);
-    }
+  for (size_t found; (found = text.find(search, pos)) != std::string_view::npos;
+       pos = found + search.size()) {
+    out.append(text, pos, found - pos);
+    out.append(replacement);
   }
+  out.append(text, pos);
   return out;
 }
 
-std::string FieldOf(std::string_view text, char separator, int n) {
+std::string_view FieldView(std::string_view text, char separator, int n) {
   if (text.empty() || separator == '\0' || n < 1) return {};
   size_t start = 0;
   for (int field = 1; field < n; ++field) {
@@ -145,7 +143,11 @@ std::string FieldOf(std::string_view text, char separator, int n) {
     start = pos + 1;
   }
   size_t end = text.find(separator, start);
-  return std::string(text.substr(start, end == std::string_view::npos ? end : end - start));
+  return text.substr(start, end == std::string_view::npos ? end : end - start);
+}
+
+std::string FieldOf(std::string_view text, char separator, int n) {
+  return std::string(FieldView(text, separator, n));
 }
 
 std::string Base64Encode(std::string_view bytes) {
@@ -276,19 +278,33 @@ std::vector<std::string> SplitLines(std::string_view text) {
   return lines;
 }
 
-std::string HtmlEscape(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (char c : text) {
-    switch (c) {
+void AppendHtmlEscaped(std::string& out, std::string_view text) {
+  // A table, not find_first_of: that searches the set once per byte.
+  static constexpr auto kSpecial = [] {
+    std::array<bool, 256> special{};
+    for (const unsigned char c : std::string_view("&<>\"'")) special[c] = true;
+    return special;
+  }();
+  size_t pos = 0;
+  for (size_t at = 0; at < text.size(); ++at) {
+    if (!kSpecial[static_cast<unsigned char>(text[at])]) continue;
+    out.append(text, pos, at - pos);
+    switch (text[at]) {
       case '&': out.append("&amp;"); break;
       case '<': out.append("&lt;"); break;
       case '>': out.append("&gt;"); break;
       case '"': out.append("&quot;"); break;
-      case '\'': out.append("&#39;"); break;
-      default: out.push_back(c);
+      default: out.append("&#39;"); break;
     }
+    pos = at + 1;
   }
+  out.append(text, pos);
+}
+
+std::string HtmlEscape(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  AppendHtmlEscaped(out, text);
   return out;
 }
 

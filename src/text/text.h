@@ -30,6 +30,8 @@ std::string ReplaceText(std::string_view text, std::string_view search,
 // Field `n` (from 1) of `text` split at `separator`; empty when the text is
 // empty, the separator is NUL, n < 1 or there are fewer than n-1 separators.
 std::string FieldOf(std::string_view text, char separator, int n);
+// FieldOf as a view into `text`.
+std::string_view FieldView(std::string_view text, char separator, int n);
 
 // RFC 4648 alphabet with "=" fill, no line breaks.
 std::string Base64Encode(std::string_view bytes);
@@ -52,6 +54,8 @@ std::vector<std::string> SplitLines(std::string_view text);
 // & < > " ' as HTML entities: the one escaping function for every value
 // that comes from outside and enters a page.
 std::string HtmlEscape(std::string_view text);
+// HtmlEscape(text) appended to `out`.
+void AppendHtmlEscaped(std::string& out, std::string_view text);
 
 // Blanks and control characters (bytes up to 32) removed at both ends.
 std::string Trim(std::string_view text);
