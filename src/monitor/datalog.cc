@@ -19,18 +19,24 @@ std::optional<double> FiniteNumber(std::string_view text) {
 }
 
 // Escapes the details line by line, keeping the "<br>" that ends each line.
-std::string EscapedDetails(std::string_view details) {
-  std::string out;
+void AppendEscapedDetails(std::string& out, std::string_view details) {
   size_t at = 0;
-  for (;;) {
-    const size_t br = details.find("<br>", at);
-    if (br == std::string_view::npos) break;
-    out += text::HtmlEscape(details.substr(at, br - at));
+  for (size_t br; (br = details.find("<br>", at)) != std::string_view::npos; at = br + 4) {
+    text::AppendHtmlEscaped(out, details.substr(at, br - at));
     out += "<br>";
-    at = br + 4;
   }
-  out += text::HtmlEscape(details.substr(at));
-  return out;
+  text::AppendHtmlEscaped(out, details.substr(at));
+}
+
+// A table cell; an empty one holds "&nbsp;" so that its borders show.
+void AppendCell(std::string& out, std::string_view value) {
+  out += "<td>";
+  if (value.empty()) {
+    out += "&nbsp;";
+  } else {
+    text::AppendHtmlEscaped(out, value);
+  }
+  out += "</td>";
 }
 
 }  // namespace
@@ -50,13 +56,18 @@ std::string LogCommand(std::string_view low, std::string_view high, std::string_
 bool IsGraphFilter(std::string_view filters) { return text::SameText(filters, "GRAPH"); }
 
 std::string LogRow(const TLogEntry& log) {
-  std::string row = "<TR><td>" + text::HtmlEscape(log.Stamp) + "</td><td>" +
-                    text::HtmlEscape(log.Service) + "</td><td>" + text::HtmlEscape(log.Conversation) +
-                    "</td><td>" + text::HtmlEscape(log.Column5) + "</td><td>" +
-                    text::HtmlEscape(log.Column6) + "</td></tr><tr><td colspan=\"5\"><pre>" +
-                    EscapedDetails(log.Details) + "</pre></td></tr>";
-  return text::ReplaceText(row, "<td></td>", "<td>&nbsp;</td>") +
-         "<tr><td colspan=\"6\"></td></tr>";
+  std::string row;
+  row.reserve(200 + log.Stamp.size() + log.Service.size() + log.Conversation.size() +
+              log.Column5.size() + log.Column6.size() + log.Details.size() * 11 / 10);
+  row += "<TR>";
+  for (const std::string* cell : {&log.Stamp, &log.Service, &log.Conversation, &log.Column5,
+                                  &log.Column6}) {
+    AppendCell(row, *cell);
+  }
+  row += "</tr><tr><td colspan=\"5\"><pre>";
+  AppendEscapedDetails(row, log.Details);
+  row += "</pre></td></tr><tr><td colspan=\"6\"></td></tr>";
+  return row;
 }
 
 std::optional<GraphPoint> ReadGraphPoint(std::string_view line) {

@@ -1,7 +1,9 @@
 #include "monitor/log_entry.h"
 
 #include <algorithm>
+#include <array>
 #include <charconv>
+#include <cmath>
 #include <cstdio>
 
 #include "text/text.h"
@@ -15,31 +17,61 @@ constexpr const char* kEventName[] = {"Debug  ", "Connect", "Request", "Deliver"
                                       "Receive", "Error  ", "Update ", "Notify ",
                                       "Mangage", "Release", "Relay  "};
 
-// "%.10f" of the day count; to_chars gives the same text several times faster.
+// Appends "%.10f" of the day count. For the day counts of real stamps the
+// ten decimals come from one multiplication, whose error (below 1e-5 of a
+// unit in the last place) can only change the rounding near a half; there,
+// and for other values, to_chars gives the exact digits.
+void AppendDayText(std::string& out, double day) {
+  char text[400];
+  char* end = text;
+  const double whole = std::floor(day);
+  const double scaled = (day - whole) * 1e10;
+  const double below = std::floor(scaled);
+  if (day >= 0 && day < 1e7 && std::abs(scaled - below - 0.5) > 1e-5) {
+    auto fraction = static_cast<int64_t>(below) + (scaled - below > 0.5 ? 1 : 0);
+    auto units = static_cast<int64_t>(whole);
+    if (fraction == 10'000'000'000) {
+      ++units;
+      fraction = 0;
+    }
+    end = std::to_chars(text, text + 20, units).ptr;
+    *end++ = '.';
+    for (int digit = 9; digit >= 0; --digit, fraction /= 10) end[digit] = '0' + fraction % 10;
+    end += 10;
+  } else {
+    end = std::to_chars(text, text + sizeof text, day, std::chars_format::fixed, 10).ptr;
+  }
+  out.append(text, end);
+}
+
 std::string DayText(double day) {
-  char out[400];
-  const auto result = std::to_chars(out, out + sizeof out, day, std::chars_format::fixed, 10);
-  return std::string(out, result.ptr);
+  std::string out;
+  AppendDayText(out, day);
+  return out;
 }
 
 unsigned char Fold(unsigned char c) { return c >= 'a' && c <= 'z' ? c - 32 : c; }
 
-// Splits at "," without copying; fields beyond `max` stay joined in the last.
-std::vector<std::string_view> Fields(std::string_view line, size_t max) {
-  std::vector<std::string_view> fields;
+// The fields of a line split at "," without copying; fields beyond the
+// most asked for stay joined in the last.
+struct LineFields {
+  std::array<std::string_view, 8> field{};
+  size_t count = 0;
+  // Field n (from 1); empty beyond the last.
+  std::string_view At(size_t n) const { return n <= count ? field[n - 1] : std::string_view(); }
+};
+
+LineFields Fields(std::string_view line, size_t max) {
+  LineFields fields;
   size_t start = 0;
-  while (fields.size() + 1 < max) {
+  while (fields.count + 1 < max) {
     const size_t comma = line.find(',', start);
     if (comma == std::string_view::npos) break;
-    fields.push_back(line.substr(start, comma - start));
+    fields.field[fields.count++] = line.substr(start, comma - start);
     start = comma + 1;
   }
-  fields.push_back(line.substr(start));
+  fields.field[fields.count++] = line.substr(start);
   return fields;
-}
-
-std::string_view FieldAt(const std::vector<std::string_view>& fields, size_t n) {
-  return n <= fields.size() ? fields[n - 1] : std::string_view();
 }
 
 void TakeIfEmpty(std::string& field, std::string_view value) {
@@ -86,11 +118,13 @@ void TLogEntry::ClearFields() {
 
 std::string TLogEntry::KeyedLine(std::string_view line) const {
   const auto fields = Fields(line, 5);
-  std::string key = "00000000";
-  key += FieldAt(fields, 4);
-  key.erase(0, key.size() - 8);
-  const auto stamp = ReadTimestamp(FieldAt(fields, 1));
-  key += DayText(stamp ? *stamp : now_());
+  const std::string_view conversation = fields.At(4);
+  std::string key;
+  key.reserve(8 + 24 + line.size());
+  key.append(8 - std::min<size_t>(conversation.size(), 8), '0');
+  key += conversation.substr(conversation.size() - std::min<size_t>(conversation.size(), 8));
+  const auto stamp = ReadTimestamp(fields.At(1));
+  AppendDayText(key, stamp ? *stamp : now_());
   key += ',';
   key += line;
   return key;
@@ -151,21 +185,21 @@ void TLogEntry::CloseEntry(std::vector<std::string>& out) {
 
 void TLogEntry::TakeLine(std::string_view line, bool& ended) {
   const auto fields = Fields(line, 8);
-  TakeIfEmpty(Stamp, FieldAt(fields, 1));
-  TakeIfEmpty(Service, FieldAt(fields, 2));
-  TakeIfEmpty(Conversation, FieldAt(fields, 4));
-  TakeIfEmpty(Column5, FieldAt(fields, 5));
-  TakeIfEmpty(Column6, FieldAt(fields, 6));
-  const std::string_view code_text = FieldAt(fields, 3);
+  TakeIfEmpty(Stamp, fields.At(1));
+  TakeIfEmpty(Service, fields.At(2));
+  TakeIfEmpty(Conversation, fields.At(4));
+  TakeIfEmpty(Column5, fields.At(5));
+  TakeIfEmpty(Column6, fields.At(6));
+  const std::string_view code_text = fields.At(3);
   const auto code = text::ParseInteger(code_text, INT64_MIN, INT64_MAX);
   Events = code ? EventNames(*code) : std::string(code_text);
   ended = code && (*code & kReleaseBit) != 0;
-  if (fields.size() >= 7) {
-    Details += FieldAt(fields, 1);
+  if (fields.count >= 7) {
+    Details += fields.At(1);
     Details += ' ';
     Details += Events;
     Details += ' ';
-    Details += FieldAt(fields, 7);
+    Details += fields.At(7);
     Details += "<br>";
   }
   taken_ = true;
