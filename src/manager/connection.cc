@@ -60,10 +60,9 @@ class TcpConnection : public Connection {
     if (fd_ < 0) return {IoResult::kClosed, "Not connected."};
     const auto deadline = Clock::now() + limit;
     for (;;) {
-      const int ready = WaitFor(fd_, POLLIN, deadline);
-      if (ready == 0) return {IoResult::kTimedOut, ""};
-      if (ready < 0) return {IoResult::kFailed, std::strerror(errno)};
-      char chunk[4096];
+      // What has arrived is taken at once; poll only when nothing has, so a
+      // long reply costs one call per chunk, not two.
+      char chunk[65536];
       const std::size_t want = max < sizeof chunk ? max : sizeof chunk;
       const ssize_t got = recv(fd_, chunk, want, MSG_DONTWAIT);
       if (got > 0) {
@@ -71,8 +70,11 @@ class TcpConnection : public Connection {
         return {};
       }
       if (got == 0) return {IoResult::kClosed, "Connection closed by the server."};
-      if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) continue;
-      return {IoResult::kFailed, std::strerror(errno)};
+      if (errno == EINTR) continue;
+      if (errno != EAGAIN && errno != EWOULDBLOCK) return {IoResult::kFailed, std::strerror(errno)};
+      const int ready = WaitFor(fd_, POLLIN, deadline);
+      if (ready == 0) return {IoResult::kTimedOut, ""};
+      if (ready < 0) return {IoResult::kFailed, std::strerror(errno)};
     }
   }
 

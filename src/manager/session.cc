@@ -56,11 +56,17 @@ void ManagerSession::Disconnect() {
   if (connection_) connection_->Close();
   connection_.reset();
   buffer_.clear();
+  consumed_ = 0;
+}
+
+void ManagerSession::Compact() {
+  buffer_.erase(0, consumed_);
+  consumed_ = 0;
 }
 
 bool ManagerSession::Connected() {
   if (!connection_) return false;
-  if (!buffer_.empty() || !connection_->PeerClosed()) return true;
+  if (buffer_.size() > consumed_ || !connection_->PeerClosed()) return true;
   Disconnect();
   return false;
 }
@@ -90,12 +96,12 @@ std::expected<std::string, std::string> ManagerSession::ReadLineOrTimeout(bool* 
   *timed_out = false;
   if (!connection_) return std::unexpected("Not connected.");
   const auto deadline = Clock::now() + limits_.read;
-  std::size_t scanned = 0;
+  std::size_t scanned = consumed_;
   for (;;) {
     const std::size_t end = buffer_.find('\n', scanned);
     if (end != std::string::npos) {
-      std::string line = buffer_.substr(0, end);
-      buffer_.erase(0, end + 1);
+      std::string line = buffer_.substr(consumed_, end - consumed_);
+      consumed_ = end + 1;
       if (!line.empty() && line.back() == '\r') line.pop_back();
       if (line.size() > kMaxLineLength) {
         Disconnect();
@@ -103,6 +109,7 @@ std::expected<std::string, std::string> ManagerSession::ReadLineOrTimeout(bool* 
       }
       return line;
     }
+    Compact();
     scanned = buffer_.size();
     // One more byte is allowed for the CR of a line of the greatest length.
     if (buffer_.size() > kMaxLineLength + 1) {
@@ -137,6 +144,7 @@ std::expected<std::vector<std::string>, std::string> ManagerSession::ReadDataLin
 }
 
 std::expected<std::string, std::string> ManagerSession::ReadBytes(long long count) {
+  Compact();
   while (buffer_.size() < static_cast<std::size_t>(count)) {
     if (!connection_) return std::unexpected("Not connected.");
     const std::size_t missing = static_cast<std::size_t>(count) - buffer_.size();
@@ -166,6 +174,7 @@ void ManagerSession::CloseManagerSession() {
     const auto left = std::chrono::duration_cast<Millis>(deadline - Clock::now());
     if (left.count() <= 0) break;
     buffer_.clear();
+    consumed_ = 0;
     if (!connection_->Read(kReadChunk, left, &buffer_).ok()) break;
   }
   Disconnect();

@@ -158,7 +158,13 @@ class ManagerSession {
   std::string host_;
   int port_ = 0;
   std::unique_ptr<Connection> connection_;
-  std::string buffer_;  // received bytes not yet consumed
+  // Received bytes; the first `consumed_` of them are read already. Lines
+  // are taken by moving `consumed_`, not by erasing each from the front,
+  // which would copy the rest of a long reply once per line.
+  std::string buffer_;
+  std::size_t consumed_ = 0;
+  // Drops the consumed bytes.
+  void Compact();
   std::string last_error_;
 };
 
