@@ -69,7 +69,10 @@ std::expected<void, std::string> Converse(Dialogue& d, const Envelope& envelope,
                                           const SmtpOptions& options) {
   if (auto r = d.Expect("greeting", options.reply_limit, 220); !r)
     return std::unexpected(r.error());
-  if (!d.Command("EHLO " + options.helo_name, 250)) {
+  if (auto ehlo = d.Command("EHLO " + options.helo_name, 250); !ehlo) {
+    // HELO only after a refusal: a peer that closed or went quiet is not
+    // asked again (nor waited for twice).
+    if (!d.usable()) return std::unexpected(ehlo.error());
     if (auto r = d.Command("HELO " + options.helo_name, 250); !r) {
       return std::unexpected(r.error());
     }
