@@ -4,6 +4,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
+#include <iostream>
 
 namespace frame {
 namespace {
@@ -34,13 +36,21 @@ bool AppendAudit(const std::string& private_folder, DateTime now, const AuditEnt
   const std::string line = AuditLine(now, entry);
   const std::string path = private_folder + "audit.log";
   const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0640);
-  if (fd < 0) return false;
-  ssize_t written;
-  do {
-    written = ::write(fd, line.data(), line.size());
-  } while (written < 0 && errno == EINTR);
-  const bool closed = ::close(fd) == 0;
-  return written == static_cast<ssize_t>(line.size()) && closed;
+  bool ok = fd >= 0;
+  if (ok) {
+    ssize_t written;
+    do {
+      written = ::write(fd, line.data(), line.size());
+    } while (written < 0 && errno == EINTR);
+    ok = written == static_cast<ssize_t>(line.size());
+    ok = ::close(fd) == 0 && ok;
+  }
+  if (!ok) {
+    // The entry goes to the web server's error log instead of being lost.
+    std::cerr << "audit: cannot append to " << path << " (" << std::strerror(errno) << "): " << line
+              << std::flush;
+  }
+  return ok;
 }
 
 }  // namespace frame

@@ -34,7 +34,8 @@ std::string AuditLine(DateTime now, const AuditEntry& entry);
 // Appends AuditLine(now, entry) to `private_folder` + "audit.log" with one
 // write on a file opened for appending, so lines of concurrent requests do
 // not mix. False when the file cannot be opened or written (the caller's
-// answer does not depend on it).
+// answer does not depend on it); the line then goes to standard error, the
+// web server's error log, so that the change is still traced.
 bool AppendAudit(const std::string& private_folder, DateTime now, const AuditEntry& entry);
 
 }  // namespace frame

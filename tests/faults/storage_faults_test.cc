@@ -222,7 +222,8 @@ TEST_F(ReadOnlyPrivate, LogonWithTheKeyInPlaceStillWorks) {
 }
 
 // The change is made by the manager server; a trail that cannot be written
-// does not turn its answer into a failure.
+// does not turn its answer into a failure, and its line goes to the error
+// log instead.
 TEST_F(ReadOnlyPrivate, AuditTrailThatCannotBeWrittenLeavesTheAnswer) {
   const std::string token = Token();
   ScopedMount locked = Lock();
@@ -232,6 +233,10 @@ TEST_F(ReadOnlyPrivate, AuditTrailThatCannotBeWrittenLeavesTheAnswer) {
   EXPECT_THAT(result.body, HasSubstr("Mailbox jo@example.org deleted"));
   EXPECT_FALSE(sim_.data().HasRecord("jo@example.org"));
   EXPECT_FALSE(install_->Exists("_private/audit.log"));
+  EXPECT_THAT(result.errors, HasSubstr("audit: cannot append to " +
+                                       install_->Path("_private/audit.log") +
+                                       " (Read-only file system): "));
+  EXPECT_THAT(result.errors, HasSubstr("\tdelete\tjo@example.org\t+OK DELA: Mailbox"));
 }
 
 }  // namespace
