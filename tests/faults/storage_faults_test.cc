@@ -156,7 +156,7 @@ std::string Posted(const std::string& token) { return text::ReplaceText(token, "
 // The manager simulator behind an installation whose `_private` goes
 // read-only after the settings (and, unless asked otherwise, the token key)
 // are in place.
-class ReadOnlyPrivate : public ::testing::Test {
+class PrivateFolderFaults : public ::testing::Test {
  protected:
   void SetUp() override {
     sim_.data().AddAccount("jo@example.org", "jo-pass", 1, "Jo");
@@ -185,7 +185,7 @@ class ReadOnlyPrivate : public ::testing::Test {
   std::unique_ptr<Installation> install_;
 };
 
-TEST_F(ReadOnlyPrivate, ConfigurationSaveFailsAndTheOldSettingsStay) {
+TEST_F(PrivateFolderFaults, ReadOnlyConfigurationSaveFailsAndTheOldSettingsStay) {
   const std::string token = Token();
   const std::string before = install_->ReadFile("_private/settings.inf");
   ScopedMount locked = Lock();
@@ -204,7 +204,21 @@ TEST_F(ReadOnlyPrivate, ConfigurationSaveFailsAndTheOldSettingsStay) {
   EXPECT_FALSE(install_->Exists("_private/audit.log"));
 }
 
-TEST_F(ReadOnlyPrivate, LogonThatNeedsANewTokenKeyIsTheErrorPage) {
+// A settings file that does not fit: the same answer, and the temporary
+// file of the rewrite does not stay behind.
+TEST_F(PrivateFolderFaults, ConfigurationSaveOverTheFileSizeLimit) {
+  const std::string token = Token();
+  const std::string before = install_->ReadFile("_private/settings.inf");
+  const CgiResult result =
+      install_->Run({.path_info = "/Config", .query = "security=" + token, .file_size_limit = 64});
+  EXPECT_EQ(result.exit_code, 0) << result.errors;
+  EXPECT_THAT(result.body,
+              HasSubstr("\"Cannot write file &quot;" + install_->Path("_private/settings.inf")));
+  EXPECT_EQ(install_->ReadFile("_private/settings.inf"), before);
+  EXPECT_EQ(FilesStartingWith(install_->Path("_private"), ".settings.inf."), 0);
+}
+
+TEST_F(PrivateFolderFaults, ReadOnlyLogonThatNeedsANewTokenKeyIsTheErrorPage) {
   ASSERT_FALSE(install_->Exists("_private/token.key"));
   ScopedMount locked = Lock();
   if (!locked.ok()) GTEST_SKIP() << locked.error();
@@ -214,7 +228,7 @@ TEST_F(ReadOnlyPrivate, LogonThatNeedsANewTokenKeyIsTheErrorPage) {
   EXPECT_TRUE(result.Header("Location").empty()) << "no logon without a token";
 }
 
-TEST_F(ReadOnlyPrivate, LogonWithTheKeyInPlaceStillWorks) {
+TEST_F(PrivateFolderFaults, ReadOnlyLogonWithTheKeyInPlaceStillWorks) {
   Token();
   ScopedMount locked = Lock();
   if (!locked.ok()) GTEST_SKIP() << locked.error();
@@ -224,7 +238,7 @@ TEST_F(ReadOnlyPrivate, LogonWithTheKeyInPlaceStillWorks) {
 // The change is made by the manager server; a trail that cannot be written
 // does not turn its answer into a failure, and its line goes to the error
 // log instead.
-TEST_F(ReadOnlyPrivate, AuditTrailThatCannotBeWrittenLeavesTheAnswer) {
+TEST_F(PrivateFolderFaults, ReadOnlyAuditTrailGoesToTheErrorLog) {
   const std::string token = Token();
   ScopedMount locked = Lock();
   if (!locked.ok()) GTEST_SKIP() << locked.error();
@@ -233,9 +247,9 @@ TEST_F(ReadOnlyPrivate, AuditTrailThatCannotBeWrittenLeavesTheAnswer) {
   EXPECT_THAT(result.body, HasSubstr("Mailbox jo@example.org deleted"));
   EXPECT_FALSE(sim_.data().HasRecord("jo@example.org"));
   EXPECT_FALSE(install_->Exists("_private/audit.log"));
-  EXPECT_THAT(result.errors, HasSubstr("audit: cannot append to " +
-                                       install_->Path("_private/audit.log") +
-                                       " (Read-only file system): "));
+  EXPECT_THAT(result.errors,
+              HasSubstr("audit: cannot append to " + install_->Path("_private/audit.log") +
+                        " (Read-only file system): "));
   EXPECT_THAT(result.errors, HasSubstr("\tdelete\tjo@example.org\t+OK DELA: Mailbox"));
 }
 
