@@ -5,6 +5,7 @@
 #include <charconv>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 
 #include "text/text.h"
 
@@ -44,12 +45,6 @@ void AppendDayText(std::string& out, double day) {
   out.append(text, end);
 }
 
-std::string DayText(double day) {
-  std::string out;
-  AppendDayText(out, day);
-  return out;
-}
-
 unsigned char Fold(unsigned char c) { return c >= 'a' && c <= 'z' ? c - 32 : c; }
 
 // The fields of a line split at "," without copying; fields beyond the
@@ -74,6 +69,13 @@ LineFields Fields(std::string_view line, size_t max) {
   return fields;
 }
 
+// The first eight bytes folded, as one number that orders like them.
+uint64_t FoldedHead(std::string_view line) {
+  uint64_t head = 0;
+  for (size_t i = 0; i < 8; ++i) head = head << 8 | (i < line.size() ? Fold(line[i]) : 0);
+  return head;
+}
+
 void TakeIfEmpty(std::string& field, std::string_view value) {
   if (field.empty()) field = value;
 }
@@ -82,7 +84,14 @@ void TakeIfEmpty(std::string& field, std::string_view value) {
 
 int CompareText(std::string_view a, std::string_view b) {
   const size_t n = std::min(a.size(), b.size());
-  for (size_t i = 0; i < n; ++i) {
+  size_t i = 0;
+  // Bytes that are equal are equal folded too: skip them eight at a time.
+  for (uint64_t x, y; i + 8 <= n; i += 8) {
+    std::memcpy(&x, a.data() + i, 8);
+    std::memcpy(&y, b.data() + i, 8);
+    if (x != y) break;
+  }
+  for (; i < n; ++i) {
     const unsigned char x = Fold(a[i]), y = Fold(b[i]);
     if (x != y) return x < y ? -1 : 1;
   }
@@ -117,67 +126,87 @@ void TLogEntry::ClearFields() {
 }
 
 std::string TLogEntry::KeyedLine(std::string_view line) const {
+  std::string key;
+  AppendKeyedLine(key, line);
+  return key;
+}
+
+void TLogEntry::AppendKeyedLine(std::string& key, std::string_view line) const {
   const auto fields = Fields(line, 5);
   const std::string_view conversation = fields.At(4);
-  std::string key;
-  key.reserve(8 + 24 + line.size());
   key.append(8 - std::min<size_t>(conversation.size(), 8), '0');
   key += conversation.substr(conversation.size() - std::min<size_t>(conversation.size(), 8));
   const auto stamp = ReadTimestamp(fields.At(1));
   AppendDayText(key, stamp ? *stamp : now_());
   key += ',';
   key += line;
-  return key;
 }
 
 bool TLogEntry::AddLine(std::string_view line) {
   if (Compiled) return false;
   if (line.empty()) return true;
-  lines_.push_back(KeyedLine(line));
+  const size_t offset = text_.size();
+  AppendKeyedLine(text_, line);
+  lines_.push_back(MakeSpan(text_, offset));
   sorted_ = false;
   return true;
+}
+
+TLogEntry::Span TLogEntry::MakeSpan(std::string_view text, size_t offset) {
+  const std::string_view line = text.substr(offset);
+  return {offset, line.size(), FoldedHead(line)};
+}
+
+int TLogEntry::Compare(Span a, Span b) const {
+  // Keyed lines and entries are longer than eight bytes; their heads decide
+  // most comparisons without touching the text.
+  if (a.size < 8 || b.size < 8) return CompareText(At(a), At(b));
+  if (a.head != b.head) return a.head < b.head ? -1 : 1;
+  return CompareText(At(a).substr(8), At(b).substr(8));
 }
 
 void TLogEntry::SortLines() {
   if (sorted_) return;
   // Stable, so of lines equal without regard to case the first one added stays.
   std::stable_sort(lines_.begin(), lines_.end(),
-                   [](const std::string& a, const std::string& b) { return CompareText(a, b) < 0; });
+                   [this](Span a, Span b) { return Compare(a, b) < 0; });
   lines_.erase(std::unique(lines_.begin(), lines_.end(),
-                           [](const std::string& a, const std::string& b) {
-                             return CompareText(a, b) == 0;
-                           }),
+                           [this](Span a, Span b) { return Compare(a, b) == 0; }),
                lines_.end());
   sorted_ = true;
 }
 
-const std::vector<std::string>& TLogEntry::Lines() {
+std::vector<std::string> TLogEntry::Lines() {
   SortLines();
-  return lines_;
+  std::vector<std::string> lines;
+  lines.reserve(lines_.size());
+  for (const Span line : lines_) lines.emplace_back(At(line));
+  return lines;
 }
 
 std::string TLogEntry::Text() {
   SortLines();
   size_t size = 0;
-  for (const auto& line : lines_) size += line.size() + 2;
+  for (const Span line : lines_) size += line.size + 2;
   std::string out;
   out.reserve(size);
-  for (const auto& line : lines_) {
-    out += line;
+  for (const Span line : lines_) {
+    out += At(line);
     out += "\r\n";
   }
   return out;
 }
 
-void TLogEntry::CloseEntry(std::vector<std::string>& out) {
+void TLogEntry::CloseEntry(std::string& text, std::vector<Span>& entries) {
   if (taken_) {
-    std::string entry = DayText(Time);
+    const size_t offset = text.size();
+    AppendDayText(text, Time);
     for (const std::string* field :
          {&Stamp, &Service, &Events, &Conversation, &Column5, &Column6, &Details}) {
-      entry += kSep;
-      entry += *field;
+      text += kSep;
+      text += *field;
     }
-    out.push_back(std::move(entry));
+    entries.push_back(MakeSpan(text, offset));
   }
   ClearFields();
   taken_ = false;
@@ -213,11 +242,15 @@ void TLogEntry::Compile() {
   std::string_view previous_key;
   bool ended = false;
   double t = 0;
-  std::vector<std::string> out;
-  out.reserve(lines_.size());
-  for (const std::string& keyed : lines_) {
-    const std::string_view key = std::string_view(keyed).substr(0, 8);
-    const std::string_view rest = std::string_view(keyed).substr(key.size());
+  // The entries go to a second text, then take the place of the lines.
+  std::string text;
+  text.reserve(text_.size());
+  std::vector<Span> entries;
+  entries.reserve(lines_.size());
+  for (const Span line : lines_) {
+    const std::string_view keyed = At(line);
+    const std::string_view key = keyed.substr(0, 8);
+    const std::string_view rest = keyed.substr(key.size());
     const std::string_view time_text = rest.substr(0, rest.find(','));
     if (!time_text.empty()) {
       double value = 0;
@@ -226,7 +259,7 @@ void TLogEntry::Compile() {
       t = ec == std::errc() && ptr == time_text.data() + time_text.size() ? value : now_();
     }
     if ((key != previous_key && !previous_key.empty()) || ended || !Joining) {
-      CloseEntry(out);
+      CloseEntry(text, entries);
       ended = false;
     }
     if (Time == 0) Time = t;
@@ -234,8 +267,9 @@ void TLogEntry::Compile() {
     const size_t comma = rest.find(',');
     TakeLine(comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1), ended);
   }
-  CloseEntry(out);
-  lines_ = std::move(out);
+  CloseEntry(text, entries);
+  text_ = std::move(text);
+  lines_ = std::move(entries);
   sorted_ = false;
   SortLines();
   Compiled = true;
@@ -247,7 +281,7 @@ bool TLogEntry::Next() {
   if (Cursor + 1 >= static_cast<int>(lines_.size())) return false;
   ++Cursor;
   ClearFields();
-  std::string_view entry = lines_[Cursor];
+  const std::string_view entry = At(lines_[Cursor]);
   std::string* fields[] = {&Stamp, &Service, &Events, &Conversation, &Column5, &Column6, &Details};
   size_t pos = entry.find(kSep);
   for (std::string* field : fields) {

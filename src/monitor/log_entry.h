@@ -66,18 +66,37 @@ class TLogEntry {
   bool Compiled = false;
   bool Joining = true;
 
-  // Lines in order (keyed lines, later entry lines).
-  const std::vector<std::string>& Lines();
+  // A copy of the lines in order (keyed lines, later entry lines).
+  std::vector<std::string> Lines();
 
  private:
+  // A line's place in text_, with its first eight bytes folded (the
+  // order of CompareText as one number).
+  struct Span {
+    size_t offset;
+    size_t size;
+    uint64_t head;
+  };
+  // The span of the text from `offset` to its end.
+  static Span MakeSpan(std::string_view text, size_t offset);
+  // CompareText of the two lines.
+  int Compare(Span a, Span b) const;
+
+  std::string_view At(Span line) const {
+    return std::string_view(text_).substr(line.offset, line.size);
+  }
+  void AppendKeyedLine(std::string& out, std::string_view line) const;
   void SortLines();
-  void CloseEntry(std::vector<std::string>& out);
+  void CloseEntry(std::string& text, std::vector<Span>& entries);
   void TakeLine(std::string_view line, bool& ended);
 
   Clock now_;
+  // Every line one after the other in one text, so that 200,000 lines are
+  // one allocation and sorting moves small places, not strings.
+  std::string text_;
   // Kept in arrival order until a reader needs them in order; sorting once
   // is far cheaper than keeping a sorted list through 200,000 inserts.
-  std::vector<std::string> lines_;
+  std::vector<Span> lines_;
   bool sorted_ = true;
   bool taken_ = false;  // the current entry holds at least one line
 };

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <charconv>
+#include <cstring>
 
 namespace text {
 namespace {
@@ -278,6 +279,30 @@ std::vector<std::string> SplitLines(std::string_view text) {
   return lines;
 }
 
+namespace {
+
+// Non-zero when a byte of `word` equals `c`.
+constexpr uint64_t HasByte(uint64_t word, unsigned char c) {
+  const uint64_t x = word ^ (0x0101010101010101ULL * c);
+  return (x - 0x0101010101010101ULL) & ~x & 0x8080808080808080ULL;
+}
+
+// The first place from `at` whose group of eight bytes holds one that HTML
+// escaping changes (or the last group shorter than eight); most text has
+// none, and eight bytes at a time is several times faster than one.
+size_t SkipPlainWords(std::string_view text, size_t at) {
+  for (uint64_t word; at + 8 <= text.size(); at += 8) {
+    std::memcpy(&word, text.data() + at, 8);
+    if (HasByte(word, '&') | HasByte(word, '<') | HasByte(word, '>') | HasByte(word, '"') |
+        HasByte(word, '\'')) {
+      break;
+    }
+  }
+  return at;
+}
+
+}  // namespace
+
 void AppendHtmlEscaped(std::string& out, std::string_view text) {
   // A table, not find_first_of: that searches the set once per byte.
   static constexpr auto kSpecial = [] {
@@ -287,6 +312,8 @@ void AppendHtmlEscaped(std::string& out, std::string_view text) {
   }();
   size_t pos = 0;
   for (size_t at = 0; at < text.size(); ++at) {
+    at = SkipPlainWords(text, at);
+    if (at >= text.size()) break;
     if (!kSpecial[static_cast<unsigned char>(text[at])]) continue;
     out.append(text, pos, at - pos);
     switch (text[at]) {
@@ -351,6 +378,18 @@ bool SameText(std::string_view a, std::string_view b) {
 
 std::optional<int64_t> ParseInteger(std::string_view text, int64_t min, int64_t max) {
   if (text.empty() || text.front() == '+') return std::nullopt;
+  if (text.size() <= 18) {
+    // Short runs of digits (stamps, codes, counts) without from_chars.
+    int64_t digits = 0;
+    size_t i = 0;
+    for (; i < text.size() && text[i] >= '0' && text[i] <= '9'; ++i) {
+      digits = digits * 10 + (text[i] - '0');
+    }
+    if (i == text.size()) {
+      if (digits < min || digits > max) return std::nullopt;
+      return digits;
+    }
+  }
   int64_t value = 0;
   auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
   if (error != std::errc() || end != text.data() + text.size()) return std::nullopt;

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cctype>
 #include <string>
 #include <vector>
 
@@ -128,6 +130,55 @@ TEST(LogEntryTest, KeyedLinesAndEntryLines) {
   EXPECT_EQ(log.Lines()[1],
             "39142.4166666667\x03" "2007-03-01 10:00:00\x03SMTP\x03Receive\x03" "42\x03x\x03y\x03"
             "2007-03-01 10:00:00 Receive msg<br>");
+}
+
+TEST(LogEntryTest, CompareTextIsTheFoldedByteOrder) {
+  const struct {
+    const char *a, *b;
+    int want;
+  } cases[] = {
+      {"abc", "ABC", 0},
+      {"abcdefghijk", "ABCDEFGHIJK", 0},  // past the first eight bytes
+      {"abcdefghiX", "abcdefghiy", -1},
+      {"abcdefgh_", "abcdefghA", 1},  // "_" lies above the upper-case letters
+      {"abcdefgh", "abcdefghi", -1},
+      {"0000000a", "0000000B", -1},
+      {"\xff", "a", 1},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(CompareText(c.a, c.b), c.want) << c.a << " / " << c.b;
+    EXPECT_EQ(CompareText(c.b, c.a), -c.want) << c.b << " / " << c.a;
+  }
+}
+
+// Many lines with shared prefixes, case-only differences and duplicates
+// come out in the order of a plain folded sort, the first of equals kept.
+TEST(LogEntryTest, SortsLikeAFoldedSortOfTheKeyedLines) {
+  TLogEntry log(FixedNow);
+  std::vector<std::string> keyed;
+  unsigned seed = 7;
+  auto next = [&seed] { return seed = seed * 1103515245u + 12345u, (seed >> 8) % 1000; };
+  for (int i = 0; i < 2000; ++i) {
+    std::string line = "2007-03-0" + std::to_string(1 + next() % 3) + " 10:0" +
+                       std::to_string(next() % 10) + ":00,SMTP,16," + std::to_string(next() % 40) +
+                       ",x,y," + (next() % 2 ? "Msg" : "msg") + std::to_string(next() % 5);
+    if (line.size() > 7 && next() % 3 == 0) line = line.substr(0, line.size() - 1);
+    keyed.push_back(log.KeyedLine(line));
+    ASSERT_TRUE(log.AddLine(line));
+  }
+  auto folded_less = [](const std::string& a, const std::string& b) {
+    return std::lexicographical_compare(a.begin(), a.end(), b.begin(), b.end(), [](char x, char y) {
+      return std::toupper(static_cast<unsigned char>(x)) <
+             std::toupper(static_cast<unsigned char>(y));
+    });
+  };
+  std::stable_sort(keyed.begin(), keyed.end(), folded_less);
+  keyed.erase(std::unique(keyed.begin(), keyed.end(),
+                          [&](const std::string& a, const std::string& b) {
+                            return !folded_less(a, b) && !folded_less(b, a);
+                          }),
+              keyed.end());
+  EXPECT_EQ(log.Lines(), keyed);
 }
 
 TEST(LogEntryTest, Lifecycle) {
