@@ -87,7 +87,7 @@ bool InPeriod(std::string_view line, const LogQuery& query) {
   return (query.low.empty() || minute >= query.low) && (query.high.empty() || minute <= query.high);
 }
 
-bool Matches(const std::string& line, const LogQuery& query) {
+bool Matches(std::string_view line, const LogQuery& query) {
   if (!InPeriod(line, query)) return false;
   if (!query.services.empty()) {
     std::string service = text::UpperCase(text::FieldOf(line, ',', 2));
@@ -148,9 +148,22 @@ std::optional<LogQuery> ParseLogQuery(std::string_view arguments, std::string* e
   return query;
 }
 
-std::vector<std::string> SelectLogLines(std::vector<std::string> lines, const LogQuery& query) {
-  std::vector<std::string> selected = std::move(lines);
-  std::erase_if(selected, [&query](const std::string& line) { return !Matches(line, query); });
+std::vector<std::string_view> LineViews(std::string_view text) {
+  std::vector<std::string_view> lines;
+  for (size_t start = 0; start < text.size();) {
+    size_t end = std::min(text.find('\n', start), text.size());
+    std::string_view line = text.substr(start, end - start);
+    if (line.ends_with('\r')) line.remove_suffix(1);
+    if (!line.empty()) lines.push_back(line);
+    start = end + 1;
+  }
+  return lines;
+}
+
+std::vector<std::string_view> SelectLogLines(std::vector<std::string_view> lines,
+                                             const LogQuery& query) {
+  std::vector<std::string_view> selected = std::move(lines);
+  std::erase_if(selected, [&query](std::string_view line) { return !Matches(line, query); });
   if (query.max_lines > 0 && static_cast<int64_t>(selected.size()) > query.max_lines) {
     selected.erase(selected.begin(), selected.end() - query.max_lines);
   }
@@ -160,7 +173,8 @@ std::vector<std::string> SelectLogLines(std::vector<std::string> lines, const Lo
 // Received messages per slot over the period (or over the log when the
 // period is open); the slot is the smallest of a few round sizes that keeps
 // the graph at about a hundred points.
-std::vector<std::string> GraphPoints(const std::vector<std::string>& lines, const LogQuery& query) {
+std::vector<std::string> GraphPoints(const std::vector<std::string_view>& lines,
+                                     const LogQuery& query) {
   std::vector<double> times;
   for (const auto& line : lines) {
     auto code = text::ParseInteger(text::FieldOf(line, ',', 3), 0, INT32_MAX);

@@ -393,21 +393,26 @@ class Session {
     std::string error;
     auto query = ParseLogQuery(arguments, &error);
     if (!query) return Refuse(error);
-    auto lines = store_.EventLines();
+    const std::string log = store_.EventText();
+    auto lines = LineViews(log);
     if (!Store::IsManager(user_)) {
       std::string mark = "from [" + user_ + "]";  // compared lower-cased
-      std::erase_if(lines, [&](const std::string& line) {
+      std::erase_if(lines, [&](std::string_view line) {
         return text::LowerCase(line).find(mark) == std::string::npos;
       });
     }
-    auto answer = query->graph ? GraphPoints(lines, *query) : SelectLogLines(std::move(lines), *query);
-    if (!Answer("+OK " + std::to_string(answer.size()) + " lines")) return false;
-    return SendBlock(answer);
+    if (query->graph) {
+      const std::vector<std::string> points = GraphPoints(lines, *query);
+      return Answer("+OK " + std::to_string(points.size()) + " lines") &&
+             SendBlock({points.begin(), points.end()});
+    }
+    const auto answer = SelectLogLines(std::move(lines), *query);
+    return Answer("+OK " + std::to_string(answer.size()) + " lines") && SendBlock(answer);
   }
 
   // Lines and the closing "." in large writes: a send per line would make
   // the simulator, not the program, the cost of a long log.
-  bool SendBlock(const std::vector<std::string>& lines) {
+  bool SendBlock(const std::vector<std::string_view>& lines) {
     constexpr size_t kBlock = 1 << 16;
     std::string block;
     block.reserve(kBlock * 2);

@@ -85,6 +85,9 @@ class Store {
 
   std::vector<std::string> ServiceLines();
   std::vector<std::string> EventLines();
+  // The whole event log as one text (a long log is answered from it without
+  // a string per line).
+  std::string EventText();
   // Appends one event-log line "stamp,service,code,conversation,c5,c6,text".
   void AppendEvent(std::string_view service, int code, int64_t conversation,
                    std::string_view column5, std::string_view column6, std::string_view text);
@@ -114,10 +117,14 @@ struct LogQuery {
 // Reads the arguments after "log ". Empty optional with `error` set when
 // the command cannot be served.
 std::optional<LogQuery> ParseLogQuery(std::string_view arguments, std::string* error);
+// The non-empty lines of a text, without their line ends.
+std::vector<std::string_view> LineViews(std::string_view text);
 // Log lines (already restricted to what the user may see) that match.
-std::vector<std::string> SelectLogLines(std::vector<std::string> lines, const LogQuery& query);
+std::vector<std::string_view> SelectLogLines(std::vector<std::string_view> lines,
+                                             const LogQuery& query);
 // Graph points "x,y": received messages per time slot, x as a day count.
-std::vector<std::string> GraphPoints(const std::vector<std::string>& lines, const LogQuery& query);
+std::vector<std::string> GraphPoints(const std::vector<std::string_view>& lines,
+                                     const LogQuery& query);
 // Days since 1899-12-30 of a "yyyy-mm-dd hh:nn[:ss]" text; nullopt when it
 // does not read.
 std::optional<double> DayCount(std::string_view stamp);

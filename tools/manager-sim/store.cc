@@ -268,6 +268,16 @@ std::vector<std::string> Store::ServiceLines() {
   return ReadLinesOf(root_ / "services");
 }
 
+std::string Store::EventText() {
+  auto lock = Lock();
+  std::ifstream in(root_ / "events.log", std::ios::binary | std::ios::ate);
+  std::string text(in ? static_cast<size_t>(in.tellg()) : 0, '\0');
+  in.seekg(0);
+  in.read(text.data(), static_cast<std::streamsize>(text.size()));
+  text.resize(static_cast<size_t>(in.gcount()));
+  return text;
+}
+
 std::vector<std::string> Store::EventLines() {
   auto lock = Lock();
   auto lines = ReadLinesOf(root_ / "events.log");
