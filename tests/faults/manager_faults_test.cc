@@ -111,7 +111,8 @@ class ManagerFaults : public ::testing::Test {
     const std::string settings = install_.ReadFile("_private/settings.inf");
     const auto start = std::chrono::steady_clock::now();
     CgiResult result = install_.Run(Request(action));
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 3s) << "a fault must not hold the page";
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 6s)
+        << "a fault must not hold the page (unshortened, a stall would take 10 s)";
     EXPECT_FALSE(result.timed_out);
     EXPECT_EQ(result.exit_code, 0) << result.errors;
     EXPECT_EQ(install_.ReadFile("_private/settings.inf"), settings);

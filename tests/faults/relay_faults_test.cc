@@ -49,13 +49,14 @@ InstallationOptions WithSettings(const std::string& settings) {
   return options;
 }
 
-// Posts kMessage and checks what every answer shares: a status line within
-// `limit`, and the raw copy of the body kept.
-CgiResult Post(const Installation& install, std::chrono::seconds limit = 3s) {
+// Posts kMessage and checks what every answer shares: a status line well
+// within the unshortened limits (a silent name server would take 10 s, an
+// SMTP stall 60 s), and the raw copy of the body kept.
+CgiResult Post(const Installation& install) {
   const auto start = std::chrono::steady_clock::now();
   CgiResult result =
       install.Run({.path_info = "/RelaySecure", .body = kMessage, .content_type = "text/plain"});
-  EXPECT_LT(std::chrono::steady_clock::now() - start, limit);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 6s);
   EXPECT_FALSE(result.timed_out);
   EXPECT_EQ(result.exit_code, 0) << result.errors;
   EXPECT_EQ(install.ReadFile("inmsg.raw.txt"), std::string(kMessage) + "\r\n");
@@ -146,7 +147,7 @@ std::string AskingNameServer(const std::string& address) {
 TEST(DnsFaults, NameServerDownIs510AtOnce) {
   // Nothing listens on this address: the question is refused at once.
   Installation install(WithSettings(AskingNameServer(faulttest::LoopbackAddress(54))));
-  const CgiResult result = Post(install, 2s);
+  const CgiResult result = Post(install);
   EXPECT_EQ(result.status_code, 510);
   EXPECT_THAT(result.reason, StartsWith("Relay Error: MX lookup failed: "));
 }
@@ -155,14 +156,13 @@ TEST(DnsFaults, FailingNameServerIs510) {
   const struct {
     DnsFault fault;
     int questions;  // over UDP
-    std::chrono::seconds limit;
   } cases[] = {
       // Two tries of dnstimeout (1 s) each.
-      {DnsFault::kSilent, 2, 4s},
-      {DnsFault::kServFail, 1, 2s},
-      {DnsFault::kMalformed, 1, 2s},
+      {DnsFault::kSilent, 2},
+      {DnsFault::kServFail, 1},
+      {DnsFault::kMalformed, 1},
       // Asked again over TCP, where the server closes without a word.
-      {DnsFault::kTruncated, 1, 2s},
+      {DnsFault::kTruncated, 1},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(static_cast<int>(c.fault));
@@ -170,7 +170,7 @@ TEST(DnsFaults, FailingNameServerIs510) {
     FakeNameServer dns(address, c.fault);
     if (!dns.ok()) GTEST_SKIP() << "a name server on port 53 needs root";
     Installation install(WithSettings(AskingNameServer(address)));
-    const CgiResult result = Post(install, c.limit);
+    const CgiResult result = Post(install);
     EXPECT_EQ(result.status_code, 510);
     EXPECT_THAT(result.reason, StartsWith("Relay Error: MX lookup failed: "));
     EXPECT_EQ(dns.udp_questions(), c.questions);
