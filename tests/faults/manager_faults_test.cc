@@ -29,6 +29,7 @@ using ::testing::HasSubstr;
 using ::testing::Matcher;
 using ::testing::Not;
 using ::testing::StartsWith;
+using text::ReplaceText;
 using namespace std::chrono_literals;
 
 constexpr char kJo[] = "jo@example.org";
@@ -87,10 +88,14 @@ class ManagerFaults : public ::testing::Test {
     if (action == "Delete") {
       return {.path_info = "/Delete", .query = std::string("username=") + kJo + "&" + security};
     }
+    if (action == "Create") {
+      return {.path_info = "/Create",
+              .body = "username=new%40example.org&type=6&" + ReplaceText(security, "%", "%25")};
+    }
     if (action == "Update") {
       return {.path_info = "/Update",
               .body = std::string("userid=") + kJo + "&Name=Changed&" +
-                      text::ReplaceText(security, "%", "%25")};
+                      ReplaceText(security, "%", "%25")};
     }
     ADD_FAILURE() << "no request for " << action;
     return {};
@@ -219,6 +224,10 @@ TEST_F(ManagerFaultTable, LogonAndChanges) {
       {"Delete", Stalled("dela"), Eq("ERROR||550")},
       {"Delete", Overlong("dela"), Eq("ERROR|Delete account failed Max line length exceeded.|501")},
       {"Delete", Garbage("dela"), Eq("ERROR||550")},
+      {"Create", Stalled("crea"), Eq("ERROR|Account creation failed|550")},
+      {"Create", Overlong("crea"),
+       Eq("ERROR|Account creation failed Max line length exceeded.|501")},
+      {"Create", Garbage("crea"), Eq("ERROR|Account creation failed|550")},
       {"Update", kCloseAfterGreeting, AnyFailurePage()},
       {"Update", Stalled("aciu"), Eq("ERROR|Server communication error.|301")},
       {"Update", Overlong("aciu"), Eq("ERROR|Server communication error.|301")},
