@@ -234,13 +234,17 @@ bool StoreSegment(std::string& text, const std::filesystem::path& folder, std::s
   if (segment.number == 0) segment.data += "\r\n";
   struct stat st {};
   const bool sized = ::fstat(fd, &st) == 0;
-  bool written = sized && static_cast<std::size_t>(st.st_size) + segment.data.size() <= max_bytes &&
-                 WriteAll(fd, segment.data);
+  const bool fits =
+      sized && static_cast<std::size_t>(st.st_size) + segment.data.size() <= max_bytes;
+  bool written = fits && WriteAll(fd, segment.data);
   // A write cut short (no space, a file-size limit) is taken back, so that
   // the file holds exactly the segments that were accepted.
   if (!written && sized) (void)::ftruncate(fd, st.st_size);
   written = ::close(fd) == 0 && written;
   if (!written) {
+    // A message that cannot fit is dropped whole, so that its last segment
+    // does not assemble and relay the part stored before.
+    if (sized && !fits) std::filesystem::remove(file, ec);
     Fail(text, "ERROR: Temporary file data could not be written.");
     return false;
   }
@@ -265,12 +269,17 @@ InflateResult InflateMessage(std::string_view compressed, std::string& out,
   }
   auto length = text::ParseInteger(compressed.substr(open + 1, close - open - 1), 0, INT64_MAX);
   if (!length) return InflateResult::kUnreadable;
-  std::size_t owed = std::min(static_cast<std::size_t>(*length), max_bytes);
+  // One byte past the limit is asked for, to tell a message that fills the
+  // limit from one that would pass it.
+  const bool capped = static_cast<uint64_t>(*length) > max_bytes;
+  std::size_t owed = capped ? max_bytes + 1 : static_cast<std::size_t>(*length);
   std::string inflated;
-  inflated.reserve(owed);  // bounded above; pages are only taken as written
+  inflated.reserve(std::min(owed, max_bytes));  // pages are only taken as written
   if (!InflateBase64Stream(compressed.substr(close + 1), owed, inflated)) {
     return InflateResult::kCorrupt;
   }
+  // Cut at the limit, the message would be relayed in part.
+  if (inflated.size() > max_bytes) return InflateResult::kTooLarge;
   out = NormaliseLineBreaks(std::move(inflated));
   if (!copy_file.empty()) (void)WriteFileAtomically(copy_file, out);
   return InflateResult::kInflated;

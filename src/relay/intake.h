@@ -43,7 +43,7 @@ Segment ParseSegment(std::string_view body);
 // `text` is empty (more segments to come) or the assembled message, whose
 // file is then removed so that the FileID can be used afresh. On false `text`
 // is one failure line ("ERROR: ..."), without line end. An assembled file is
-// bounded by `max_bytes`.
+// bounded by `max_bytes`: a segment that would pass it removes the file.
 bool StoreSegment(std::string& text, const std::filesystem::path& folder, std::size_t max_bytes);
 
 enum class InflateResult {
@@ -51,12 +51,15 @@ enum class InflateResult {
   kUnreadable,     // stated length unreadable; text is now empty
   kInflated,       // text is the inflated message (normalised)
   kCorrupt,        // the zlib stream is damaged or cut short; text is now empty
+  kTooLarge,       // the message would pass `max_bytes`; text is now empty
 };
 // Inflates a "--ZLIB--[length]base64" text: the Base64 after the first "]"
 // (blanks, CR and LF ignored) is a zlib stream, read in pieces of at most
-// 4096 bytes until `length` (capped at `max_bytes`) bytes are out or the
-// stream ends. The inflated text is also written to `copy_file` (when not
-// empty; a failure to write it is ignored).
+// 4096 bytes until `length` bytes are out or the stream ends. A stated
+// length over `max_bytes` whose stream gives more than `max_bytes` bytes is
+// kTooLarge: inflation stops one byte past the limit and nothing is kept.
+// The inflated text is also written to `copy_file` (when not empty; a
+// failure to write it is ignored).
 InflateResult InflateMessage(std::string& text, const std::filesystem::path& copy_file,
                              std::size_t max_bytes);
 // The same, reading `compressed` and leaving the result in `out`, so that a

@@ -40,6 +40,9 @@ RelayOutcome Intake(std::string_view body, std::string& trace, std::string& text
     switch (InflateMessage(message, inflated, files.decompressed(), settings.max_request_bytes)) {
       case InflateResult::kCorrupt:
         return {kStatusSegmentFailed, "ERROR: Compressed data could not be read."};
+      case InflateResult::kTooLarge:
+        return {kStatusTooLarge, "ERROR: Compressed data inflates past the limit of " +
+                                     std::to_string(settings.max_request_bytes) + " bytes."};
       case InflateResult::kNotCompressed:
         text = NormaliseLineBreaks(std::string(message));
         break;

@@ -128,6 +128,8 @@ TEST_F(TempFolder, SegmentStoreLimitsAndFolderFailures) {
   text = "--SERIALISE--big[0]xx";  // 8 + 2 + CR LF > 10
   EXPECT_FALSE(StoreSegment(text, store, 10));
   EXPECT_EQ(text, "ERROR: Temporary file data could not be written.");
+  // The message is dropped whole: nothing of it is left to assemble.
+  EXPECT_FALSE(fs::exists(store / "big"));
 
   std::ofstream(folder_ / "file") << "x";
   text = "--SERIALISE--abc[1]data";
@@ -169,10 +171,17 @@ TEST_F(TempFolder, InflationOfALargeMessageGoesPieceByPiece) {
       "--ZLIB--[" + std::to_string(message.size()) + "]" + text::Base64Encode(Zlib(message));
   ASSERT_EQ(InflateMessage(text, "", 1 << 20), InflateResult::kInflated);
   EXPECT_EQ(text, message);
-  // The limit caps what a stated length may ask for.
-  text = "--ZLIB--[" + std::to_string(message.size()) + "]" + text::Base64Encode(Zlib(message));
-  ASSERT_EQ(InflateMessage(text, "", 1000), InflateResult::kInflated);
-  EXPECT_EQ(text, NormaliseLineBreaks(message.substr(0, 1000)));
+  // A message over the limit is refused whole, never cut to it; one that
+  // fills the limit exactly passes, whatever length was stated.
+  for (const std::string& stated : {std::to_string(message.size()), std::string("99999999999")}) {
+    text = "--ZLIB--[" + stated + "]" + text::Base64Encode(Zlib(message));
+    EXPECT_EQ(InflateMessage(text, folder_ / "copy", 1000), InflateResult::kTooLarge) << stated;
+    EXPECT_EQ(text, "");
+    EXPECT_FALSE(fs::exists(folder_ / "copy"));
+    text = "--ZLIB--[" + stated + "]" + text::Base64Encode(Zlib(message.substr(0, 1000)));
+    EXPECT_EQ(InflateMessage(text, "", 1000), InflateResult::kInflated) << stated;
+    EXPECT_EQ(text, message.substr(0, 1000));
+  }
 }
 
 TEST_F(TempFolder, DamagedOrUnreadableCompressedBodies) {
