@@ -6,41 +6,16 @@
 #
 # usage: relay_e2e.sh BUILD_DIR
 set -eu
-# The peers bind ports 25 and 53: that takes root.
-[ "$(id -u)" -eq 0 ] || { echo "relay_e2e: needs root, skipped"; exit 77; }
 top=$(cd "$(dirname "$0")/../.." && pwd)
 build=$(cd "$1" && pwd)
+. "$top/tests/e2e/relay_peers.sh"
+need_root relay_e2e
 dns_ip=127.0.0.153
 mx_ip=127.0.0.26
 mx_down_ip=127.0.0.27
-
-work=$(mktemp -d /tmp/relay-e2e.XXXXXX)
-pids=""
-cleanup() {
-  for pid in $pids; do kill "$pid" 2>/dev/null || true; done
-  wait 2>/dev/null || true
-  rm -rf "$work"
-}
-trap cleanup EXIT INT TERM
-fail() {
-  echo "FAIL: $*" >&2
-  cat "$inst/lighttpd-error.log" "$work/lighttpd.stderr" 2>/dev/null | tail -20 >&2
-  exit 1
-}
-
-free_port() {
-  /usr/bin/python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'
-}
-wait_port() {  # host port
-  for _ in $(seq 1 100); do
-    /usr/bin/python3 -c "import socket,sys; socket.create_connection(('$1',$2),0.2)" 2>/dev/null && return 0
-    sleep 0.1
-  done
-  fail "nothing listens on $1:$2"
-}
+peers_init relay-e2e
 
 # The installation.
-inst="$work/inst"
 "$top/scripts/make-install.sh" "$build" "$inst"
 settings() {
   printf 'myip=127.0.0.1\r\nreceiveport=21025\r\nDNSSERVER=%s\r\nallowlocalmx=yes\r\nsmtptimeout=20\r\n%b' \
@@ -50,24 +25,11 @@ settings
 
 # Name server: MX records whose exchange names are the sink's numeric
 # addresses, so that no other resolver is involved.
-dnsmasq --keep-in-foreground --conf-file=/dev/null --no-resolv --no-hosts \
-  --pid-file="$work/dnsmasq.pid" --port=53 --listen-address=$dns_ip --bind-interfaces \
-  --local=/test/ --mx-host=relay.test,$mx_ip,10 \
+start_dns $dns_ip --mx-host=relay.test,$mx_ip,10 \
   --mx-host=backup.test,$mx_down_ip,10 --mx-host=backup.test,$mx_ip,20 \
-  --host-record=nomx.test,$mx_ip 2>"$work/dnsmasq.log" &
-pids="$pids $!"
-
-mkdir "$work/mail"
-/usr/bin/python3 "$top/tests/e2e/smtp_sink.py" $mx_ip 25 "$work/mail" >"$work/sink.log" 2>&1 &
-pids="$pids $!"
-
-port=$(free_port)
-"$top/scripts/lighttpd-conf.sh" "$inst" "$port" > "$work/lighttpd.conf"
-# mod_cgi passes the program's standard error on to the server's own.
-lighttpd -D -f "$work/lighttpd.conf" 2>"$work/lighttpd.stderr" &
-pids="$pids $!"
-wait_port $mx_ip 25
-wait_port 127.0.0.1 "$port"
+  --host-record=nomx.test,$mx_ip
+start_sink $mx_ip "$work/mail"
+start_lighttpd "$inst"
 url="http://127.0.0.1:$port/quorvel.cgi/RelaySecure"
 
 # An S/MIME message for a recipient certificate made here.
