@@ -3,8 +3,11 @@
 // file documents its options and its data folder.
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstdint>
 #include <filesystem>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -63,6 +66,8 @@ class Store {
 
   // Lower-cased; an id without "@" gets "@" + mydomain when that is set.
   std::string Normalise(std::string_view name);
+  // Normalise with the domain given (lower case), for loops over many ids.
+  static std::string NormaliseIn(std::string_view name, std::string_view domain);
   static bool IsManager(std::string_view user);  // part before "@" is "manager"
 
   std::optional<std::string> Password(std::string_view user);
@@ -100,8 +105,17 @@ class Store {
   void WriteLinesOf(const fs::path& file, const std::vector<std::string>& lines);
   std::string MailboxFolder(std::string_view address);
 
+  struct CachedFile {
+    ino_t inode = 0;
+    off_t size = -1;
+    time_t modified_s = 0;
+    long modified_ns = 0;
+    std::vector<std::string> lines;
+  };
+
   fs::path root_;
   std::recursive_mutex mutex_;
+  std::map<std::string, CachedFile> cache_;  // by path
   int64_t next_conversation_ = 0;
 };
 

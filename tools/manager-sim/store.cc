@@ -1,5 +1,7 @@
 // The data folder: plain text files that a person can read and edit while
 // the simulator is stopped (layout in README.md).
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <fstream>
 #include <sstream>
@@ -57,11 +59,12 @@ void Store::Prepare(std::string_view bind, int receive_port, int client_port) {
 }
 
 std::string Store::Normalise(std::string_view name) {
+  return NormaliseIn(name, text::LowerCase(Config("mydomain")));
+}
+
+std::string Store::NormaliseIn(std::string_view name, std::string_view domain) {
   std::string id = text::LowerCase(text::Trim(name));
-  if (id.find('@') == std::string::npos) {
-    std::string domain = text::LowerCase(Config("mydomain"));
-    if (!domain.empty()) id += "@" + domain;
-  }
+  if (id.find('@') == std::string::npos && !domain.empty()) id += "@" + std::string(domain);
   return id;
 }
 
@@ -69,11 +72,24 @@ bool Store::IsManager(std::string_view user) {
   return text::LowerCase(text::TextBefore(user, "@")) == "manager";
 }
 
+// Every command reads the files afresh, so that they can be edited between
+// commands; a file whose inode, size and modification time are those of the
+// last read is taken from that read (a conversation reads the configuration
+// and the passwords several times).
 std::vector<std::string> Store::ReadLinesOf(const fs::path& file) {
-  std::ifstream in(file, std::ios::binary);
-  std::stringstream buffer;
-  buffer << in.rdbuf();
-  return SplitLines(buffer.str());
+  auto lock = Lock();
+  struct stat info {};
+  if (::stat(file.c_str(), &info) != 0) return {};
+  CachedFile& cached = cache_[file.string()];
+  if (cached.inode != info.st_ino || cached.size != info.st_size ||
+      cached.modified_s != info.st_mtim.tv_sec || cached.modified_ns != info.st_mtim.tv_nsec) {
+    std::ifstream in(file, std::ios::binary);
+    std::stringstream buffer;
+    buffer << in.rdbuf();
+    cached = {info.st_ino, info.st_size, info.st_mtim.tv_sec, info.st_mtim.tv_nsec,
+              SplitLines(buffer.str())};
+  }
+  return cached.lines;
 }
 
 // Written to a temporary file and renamed, so a reader never sees half.
@@ -90,9 +106,11 @@ void Store::WriteLinesOf(const fs::path& file, const std::vector<std::string>& l
 
 std::optional<std::string> Store::Password(std::string_view user) {
   auto lock = Lock();
-  std::string id = Normalise(user);
+  const std::string domain = text::LowerCase(Config("mydomain"));
+  std::string id = NormaliseIn(user, domain);
   for (const auto& line : ReadLinesOf(root_ / "passwords")) {
-    if (line.find('=') != std::string::npos && Normalise(text::TextBefore(line, "=")) == id) {
+    if (line.find('=') != std::string::npos &&
+        NormaliseIn(text::TextBefore(line, "="), domain) == id) {
       return text::TextAfter(line, "=");
     }
   }
@@ -103,11 +121,13 @@ std::optional<std::string> Store::Password(std::string_view user) {
 // "manager@<mydomain>" are one logon.
 void Store::SetPassword(std::string_view user, std::string_view password) {
   auto lock = Lock();
-  std::string id = Normalise(user);
+  const std::string domain = text::LowerCase(Config("mydomain"));
+  std::string id = NormaliseIn(user, domain);
   auto lines = ReadLinesOf(root_ / "passwords");
   std::string key = text::LowerCase(text::Trim(user));
   for (const auto& line : lines) {
-    if (line.find('=') != std::string::npos && Normalise(text::TextBefore(line, "=")) == id) {
+    if (line.find('=') != std::string::npos &&
+        NormaliseIn(text::TextBefore(line, "="), domain) == id) {
       key = text::TextBefore(line, "=");
       break;
     }
