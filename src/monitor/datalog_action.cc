@@ -41,8 +41,12 @@ std::string TablePage(frame::TWebModule1& module, manager::ManagerSession& sessi
 // Failures here are not caught: they become the error page.
 std::string GraphPage(frame::TWebModule1& module, manager::ManagerSession& session,
                       const LogFields& fields) {
-  const auto status = session.ReadLine();  // read and ignored
+  const auto status = session.ReadLine();
   if (!status) throw std::runtime_error(status.error());
+  // The status line is not tested for success, but a refusal is no success:
+  // no data follows it, and waiting for some would hold the request for the
+  // read limit and end in the error page.
+  if (status->starts_with("-ERR")) return module.ResponsePage(text::HtmlEscape(*status), 550);
   const auto lines = session.ReadDataLines();
   if (!lines) throw std::runtime_error(lines.error());
   const Graph graph = MakeGraph(*lines);

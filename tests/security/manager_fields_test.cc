@@ -184,6 +184,8 @@ TEST_F(SecurityCgi, S5_MarkupFromEverySourceIsEscaped) {
       {"event log lines in the log table",
        {.path_info = "/log",
         .query = "lowdate=2007-03-01.00:00&highdate=2007-03-02.00:00&security=" + m}},
+      {"a refusal of the graph's dates",
+       {.path_info = "/log", .query = "filters=graph&lowdate=" + ex + "&security=" + m}},
       {"event log lines in the delivery history",
        {.path_info = "/history", .query = "HistoryDays=1&security=" + alice}},
       {"configuration values", {.path_info = "/Config", .query = "security=" + m}},
