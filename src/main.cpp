@@ -3,11 +3,12 @@
 #include <unistd.h>
 
 #include <cstdlib>
-#include <iostream>
+#include <sstream>
 
 #include "action_table.h"
 #include "frame/files.h"
 #include "frame/install_check.h"
+#include "frame/io.h"
 #include "frame/web_module.h"
 
 int main(int argc, char** argv) {
@@ -15,16 +16,19 @@ int main(int argc, char** argv) {
   // (RFC 3875 4.4); under a web server they are never commands.
   if (std::getenv("GATEWAY_INTERFACE") == nullptr) {
     int exit_status = 0;
+    std::ostringstream report;
     if (frame::RunCommandLine({argv, static_cast<size_t>(argc)}, frame::ExecutableFolder(),
-                              std::cout, &exit_status)) {
+                              report, &exit_status)) {
+      frame::FdSink(STDOUT_FILENO).Write(report.str());
       return exit_status;
     }
   }
-  std::ios::sync_with_stdio(false);
+  frame::FdSource input(STDIN_FILENO);
+  frame::FdSink output(STDOUT_FILENO);
   frame::ModuleSeams seams;
   seams.environment = frame::ProcessEnvironment();
-  seams.input = &std::cin;
-  seams.output = &std::cout;
+  seams.input = &input;
+  seams.output = &output;
   seams.program_folder = frame::ExecutableFolder();
   // Relative paths in the settings (such as "userpath") are read from the
   // program folder, whichever working directory the web server gives; when

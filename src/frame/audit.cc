@@ -5,7 +5,8 @@
 
 #include <cerrno>
 #include <cstring>
-#include <iostream>
+
+#include "frame/io.h"
 
 namespace frame {
 namespace {
@@ -47,8 +48,9 @@ bool AppendAudit(const std::string& private_folder, DateTime now, const AuditEnt
   }
   if (!ok) {
     // The entry goes to the web server's error log instead of being lost.
-    std::cerr << "audit: cannot append to " << path << " (" << std::strerror(errno) << "): " << line
-              << std::flush;
+    const int error = errno;
+    WriteErrorLog("audit: cannot append to " + path + " (" + std::strerror(error) + "): " +
+                  line.substr(0, line.size() - 1));
   }
   return ok;
 }

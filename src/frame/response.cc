@@ -124,9 +124,14 @@ void Response::Send() {
   if (sent_) return;
   sent_ = true;
   if (out_ == nullptr) return;
-  *out_ << HeaderBlock();
-  out_->write(Body().data(), static_cast<std::streamsize>(Body().size()));
-  out_->flush();
+  // Header and body in one write when the body is small.
+  std::string block = HeaderBlock();
+  if (Body().size() <= 65536) {
+    out_->Write(block + Body());
+  } else {
+    out_->Write(block);
+    out_->Write(Body());
+  }
 }
 
 }  // namespace frame

@@ -15,9 +15,10 @@
 #pragma once
 
 #include <optional>
-#include <ostream>
 #include <string>
 #include <string_view>
+
+#include "frame/io.h"
 
 namespace frame {
 
@@ -36,7 +37,7 @@ inline constexpr std::string_view kRedirectPage =
 class Response {
  public:
   // `out` receives the response when it is sent; it must outlive this.
-  explicit Response(std::ostream* out) : out_(out) {}
+  explicit Response(ByteSink* out) : out_(out) {}
   Response(const Response&) = delete;
   Response& operator=(const Response&) = delete;
 
@@ -77,7 +78,7 @@ class Response {
   bool Sent() const { return sent_; }
 
  private:
-  std::ostream* out_;
+  ByteSink* out_;
   int status_code_ = 200;
   std::string reason_ = "OK";
   std::string content_type_ = "text/html";

@@ -5,11 +5,11 @@
 
 #include <csignal>
 #include <cstdlib>
-#include <iostream>
 #include <memory>
 #include <typeinfo>
 
 #include "frame/files.h"
+#include "frame/io.h"
 #include "text/text.h"
 
 extern char** environ;
@@ -26,21 +26,24 @@ std::string Demangle(const char* name) {
 
 // One line in the web server's error log per failed request.
 void LogFailure(const Request& request, std::string_view message) {
-  std::cerr << "quorvel.cgi: " << request.ScriptName() << request.PathInfo() << ": "
-            << SanitiseReason(message) << std::endl;
+  WriteErrorLog("quorvel.cgi: " + request.ScriptName() + request.PathInfo() + ": " +
+                SanitiseReason(message));
 }
 
 // Reads up to `length` bytes; false when the input ends before that.
-bool ReadBody(std::istream* input, int64_t length, std::string* body) {
+// `length` is within the body limit; the body is read straight into its
+// place, without a copy.
+bool ReadBody(ByteSource* input, int64_t length, std::string* body) {
   if (input == nullptr) return length == 0;
-  char buffer[65536];
-  while (static_cast<int64_t>(body->size()) < length) {
-    const int64_t want =
-        std::min<int64_t>(sizeof buffer, length - static_cast<int64_t>(body->size()));
-    input->read(buffer, want);
-    const std::streamsize got = input->gcount();
-    if (got <= 0) return false;
-    body->append(buffer, static_cast<size_t>(got));
+  body->resize(static_cast<size_t>(length));
+  size_t have = 0;
+  while (have < body->size()) {
+    const size_t got = input->Read(body->data() + have, body->size() - have);
+    if (got == 0) {
+      body->resize(have);
+      return false;
+    }
+    have += got;
   }
   return true;
 }
@@ -203,16 +206,15 @@ std::string LastResortPage(std::string_view class_name, std::string_view message
 int RunCgi(std::span<const Action> actions, ModuleSeams seams) {
   std::signal(SIGPIPE, SIG_IGN);  // a gone client is a failed write, not a killed process
   std::signal(SIGXFSZ, SIG_IGN);  // a file over the size limit is a failed write (EFBIG) too
-  std::ostream* output = seams.output;
+  ByteSink* output = seams.output;
   try {
     TWebModule1 module(actions, std::move(seams));
     module.HandleRequest();
   } catch (const std::exception& error) {
-    if (output != nullptr) *output << LastResortPage(Demangle(typeid(error).name()), error.what());
+    if (output != nullptr) output->Write(LastResortPage(Demangle(typeid(error).name()), error.what()));
   } catch (...) {
-    if (output != nullptr) *output << LastResortPage("Unknown", "");
+    if (output != nullptr) output->Write(LastResortPage("Unknown", ""));
   }
-  if (output != nullptr) output->flush();
   return 0;
 }
 

@@ -9,13 +9,13 @@
 // (environment, input, output, program folder, clock) of their choosing.
 #pragma once
 
-#include <iosfwd>
 #include <span>
 #include <stdexcept>
 #include <string>
 #include <string_view>
 
 #include "frame/clock.h"
+#include "frame/io.h"
 #include "frame/request.h"
 #include "frame/response.h"
 #include "frame/settings.h"
@@ -51,8 +51,8 @@ class TemplateError : public std::runtime_error {
 // What the module reads from and writes to the outside.
 struct ModuleSeams {
   Environment environment;         // CGI variables, QUORVEL_START_DIR
-  std::istream* input = nullptr;   // the request body; nullptr reads none
-  std::ostream* output = nullptr;  // where the response goes; nullptr: nowhere
+  ByteSource* input = nullptr;     // the request body; nullptr reads none
+  ByteSink* output = nullptr;      // where the response goes; nullptr: nowhere
   std::string program_folder;      // ends in "/"; empty: the executable's folder
   const Clock* clock = nullptr;    // nullptr: the system clock; must outlive the module
 };

@@ -1,5 +1,6 @@
-#include <iostream>
+#include <chrono>
 
+#include "frame/io.h"
 #include "relay/actions.h"
 #include "relay/relay.h"
 #include "text/text.h"
@@ -48,7 +49,7 @@ void WebModule1RelaySecureAction(frame::TWebModule1& module, frame::Request& req
   response.SetReasonText(result.outcome.reason);
   response.SetContent(result.unexpected ? module.ResponsePage(result.outcome.reason, 500)
                                         : std::string());
-  std::cerr << RelayLogLine(std::chrono::system_clock::now(), record, result.outcome) << std::endl;
+  frame::WriteErrorLog(RelayLogLine(std::chrono::system_clock::now(), record, result.outcome));
 }
 
 }  // namespace relay

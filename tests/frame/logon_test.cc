@@ -73,7 +73,7 @@ class LogonTest : public ::testing::Test {
                             {"QUERY_STRING", query},
                             {"REQUEST_METHOD", content.empty() ? "GET" : "POST"},
                             {"CONTENT_LENGTH", std::to_string(content.size())}};
-    std::ostringstream out;
+    StringSink out;
     ModuleSeams seams;
     seams.environment = environment;
     seams.output = &out;

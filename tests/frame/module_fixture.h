@@ -23,7 +23,7 @@ class ModuleFixture {
   // A module for one request; its output goes to `out`.
   std::unique_ptr<frame::TWebModule1> Make(std::span<const frame::Action> actions,
                                            frame::Environment env = {},
-                                           std::istream* input = nullptr) {
+                                           frame::ByteSource* input = nullptr) {
     frame::ModuleSeams seams;
     seams.environment = std::move(env);
     seams.input = input;
@@ -35,7 +35,7 @@ class ModuleFixture {
 
   TempFolder folder;
   frame::FixedClock clock{45000.5};
-  std::ostringstream out;
+  frame::StringSink out;
 };
 
 }  // namespace frame_test

@@ -93,7 +93,7 @@ TEST(Response, ReasonNeverBreaksTheHeaderBlock) {
 }
 
 TEST(Response, RedirectIsSentAtOnceAndOnlyOnce) {
-  std::ostringstream out;
+  StringSink out;
   Response response(&out);
   response.SendRedirect("Display?username=a&security=x");
   const std::string body =

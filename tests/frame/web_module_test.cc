@@ -51,7 +51,7 @@ class Dispatch : public ::testing::Test {
  protected:
   // Serves one request and returns the body written.
   std::string Serve(const std::string& path, const std::string& query = "") {
-    fixture_.out.str("");
+    fixture_.out.clear();
     auto module = fixture_.Make(kTable, {{"PATH_INFO", path}, {"QUERY_STRING", query}});
     module->HandleRequest();
     last_status_ = module->response().StatusCode();
@@ -112,7 +112,7 @@ TEST_F(Dispatch, TableWithoutDefaultAnswersNotFound) {
 }
 
 TEST_F(Dispatch, BodyIsReadUpToTheStatedLength) {
-  std::istringstream input("a=1&b=2EXTRA");
+  StringSource input("a=1&b=2EXTRA");
   auto module = fixture_.Make(kTable, {{"CONTENT_LENGTH", "7"}}, &input);
   module->HandleRequest();
   EXPECT_EQ(module->request().Content(), "a=1&b=2");

@@ -184,8 +184,8 @@ TEST(RelaySecureAction, AnswersWithTheStatusLineAlone) {
       << "myip=127.0.0.1\r\nreceiveport=21025\r\nlocalmailserver=yes:\r\nMAILSERVER=127.0.0.1:"
       << peer.port() << "\r\n";
   std::string body = Form();
-  std::istringstream input(body);
-  std::ostringstream output;
+  frame::StringSource input(body);
+  frame::StringSink output;
   frame::ModuleSeams seams;
   seams.environment = {{"PATH_INFO", "/RelaySecure"},
                        {"SCRIPT_NAME", "/quorvel.cgi"},

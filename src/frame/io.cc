@@ -1,0 +1,42 @@
+#include "frame/io.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+namespace frame {
+
+bool FdSink::Write(std::string_view bytes) {
+  while (!bytes.empty()) {
+    const ssize_t n = ::write(fd_, bytes.data(), bytes.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    bytes.remove_prefix(static_cast<size_t>(n));
+  }
+  return true;
+}
+
+size_t FdSource::Read(char* buffer, size_t size) {
+  for (;;) {
+    const ssize_t n = ::read(fd_, buffer, size);
+    if (n < 0 && errno == EINTR) continue;
+    return n < 0 ? 0 : static_cast<size_t>(n);
+  }
+}
+
+size_t StringSource::Read(char* buffer, size_t size) {
+  const size_t n = std::min(size, text_.size() - at_);
+  std::memcpy(buffer, text_.data() + at_, n);
+  at_ += n;
+  return n;
+}
+
+void WriteErrorLog(std::string_view line) {
+  std::string whole(line);
+  whole += '\n';
+  FdSink(STDERR_FILENO).Write(whole);
+}
+
+}  // namespace frame
