@@ -1,7 +1,7 @@
 #!/bin/sh
 # The whole test suite: installs what is missing, builds, runs every test;
 # then the same unit and integration tests in a sanitizer tree (build-asan;
-# SANITIZER_TESTS=1 turns it on, 0 off), then each fuzz target briefly
+# SANITIZER_TESTS=0 leaves it out), then each fuzz target briefly
 # (FUZZ_SECONDS each, default 15; 0 skips).
 set -eu
 top=$(cd "$(dirname "$0")/.." && pwd)
@@ -14,13 +14,13 @@ top=$(cd "$(dirname "$0")/.." && pwd)
 # (through lighttpd) stay in the release tree: the web server runs the program
 # outside ctest, where a report would go to its error log unseen.
 asan=${ASAN_BUILD_DIR:-$top/build-asan}
-if [ "${SANITIZER_TESTS:-0}" = 1 ]; then
+if [ "${SANITIZER_TESTS:-1}" = 1 ]; then
 cmake -S "$top" -B "$asan" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUORVEL_SANITIZE=ON >/dev/null
 cmake --build "$asan" -j "$(nproc)"
 (cd "$asan" &&
   ASAN_OPTIONS=detect_leaks=1:strict_string_checks=1:detect_stack_use_after_return=1 \
   UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-  ctest --output-on-failure -j "$(nproc)" -E '^(relay_e2e|e2e_lighttpd_info|browser_demo)$')
+  ctest --output-on-failure -j "$(nproc)" -E 'e2e|^browser_demo$')
 fi
 
 seconds=${FUZZ_SECONDS:-15}

@@ -10,6 +10,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -31,9 +33,21 @@ std::string TrimBlanks(const std::string& text) {
   return text.substr(first, text.find_last_not_of(" \t") - first + 1);
 }
 
+// A sanitizer build of the program reports a fault on its standard error,
+// often after the answer is complete; no test may pass over it unseen.
+void FailOnSanitizerReport(const std::string& errors) {
+  for (const char* mark : {"ERROR: AddressSanitizer", "ERROR: LeakSanitizer", "runtime error:"}) {
+    if (errors.find(mark) != std::string::npos) {
+      std::fprintf(stderr, "quorvel.cgi reported a fault:\n%s\n", errors.c_str());
+      std::abort();
+    }
+  }
+}
+
 std::map<std::string, std::string> EnvironmentOf(const CgiRequest& request) {
   std::map<std::string, std::string> env;
-  for (const char* keep : {"PATH", "TZ"}) {
+  // The sanitizers' options reach the program in a sanitizer build.
+  for (const char* keep : {"PATH", "TZ", "ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"}) {
     if (const char* value = getenv(keep)) env[keep] = value;
   }
   env["GATEWAY_INTERFACE"] = "CGI/1.1";
@@ -253,6 +267,7 @@ CgiResult Installation::Run(const CgiRequest& request) const {
   waitpid(pid, &status, 0);
   result.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
   ParseCgiOutput(std::string(result.output), &result);
+  FailOnSanitizerReport(result.errors);
   return result;
 }
 
