@@ -3,15 +3,17 @@
 # lighttpd on 127.0.0.1. wrk (2 threads, 32 connections) asks for "/info",
 # then for "/Status" (the manager simulator behind it), LOAD_SECONDS each
 # (default 60). Passes when no request failed (socket errors, time-outs),
-# none answered 5xx, and neither the web server nor its CGI children grew in
-# open files or memory: the web server idle before and after each run, the
-# CGI children over the first and the last thousand requests. The children
-# are started through a small wrapper that records them, so the rates here
-# are lower than bench/run.sh's.
+# none answered other than 2xx/3xx, the web server holds no more open files
+# idle after each run than before it, and the CGI children (the first and
+# the last thousand requests) neither were handed more files nor grew in
+# memory. The children are started through a small wrapper that records
+# them, so the rates here are lower than bench/run.sh's.
+#   LOAD_SECONDS (60), LOAD_PAGES ("info Status"), LOAD_PROGRAM (below)
 set -eu
 top=$(cd "$(dirname "$0")/.." && pwd)
 build=$(cd "${1:-$top/build}" && pwd)
 seconds=${LOAD_SECONDS:-60}
+pages=${LOAD_PAGES:-info Status}
 if ! command -v wrk >/dev/null || ! command -v lighttpd >/dev/null || [ ! -x /usr/bin/time ]; then
   apt-get update -qq
   DEBIAN_FRONTEND=noninteractive apt-get install -y -qq wrk lighttpd time >/dev/null
@@ -31,6 +33,9 @@ free_port() {
 
 site="$work/site"
 "$top/scripts/make-install.sh" "$build" "$site"
+# LOAD_PROGRAM: another CGI program in the program's place, to compare the
+# web server's own behaviour (bench/floor_cgi.c, say).
+[ -z "${LOAD_PROGRAM:-}" ] || cp "$LOAD_PROGRAM" "$site/quorvel.cgi"
 mkdir -p "$work/sim"
 mkfifo "$work/sim.out"
 "$build/tools/manager-sim/manager-sim" --data "$work/sim" --receive-port 0 --client-port 0 \
@@ -108,7 +113,7 @@ children_state() {
 wrk -t2 -c32 -d3s "http://127.0.0.1:$port/quorvel.cgi/info" > /dev/null 2>&1 || true
 
 status=0
-for page in info Status; do
+for page in $pages; do
   url="http://127.0.0.1:$port/quorvel.cgi/$page"
   : > "$work/children.log"
   sleep 1
@@ -132,8 +137,10 @@ for page in info Status; do
   [ -z "$errors" ] || { echo "  FAIL: failed requests"; status=1; }
   [ "$3" -le "$1" ] || { echo "  FAIL: the web server's open files grew"; status=1; }
   [ "$7" -le "$5" ] || { echo "  FAIL: CGI children were handed more files"; status=1; }
-  # Resident sizes vary by a few pages from run to run; growth beyond 10% fails.
-  [ $(($4 * 10)) -le $(($2 * 11)) ] || { echo "  FAIL: the web server grew"; status=1; }
+  # A child's resident size varies by a few pages with the request; growth
+  # beyond 10% fails. The web server's own memory is shown, not judged:
+  # lighttpd 1.4 grows by about the same amount under this load whatever the
+  # CGI program (LOAD_PROGRAM=floor.cgi shows it).
   [ $(($8 * 10)) -le $(($6 * 11)) ] || { echo "  FAIL: CGI children grew"; status=1; }
 done
 exit $status
