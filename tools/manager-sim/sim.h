@@ -55,6 +55,9 @@ std::string NewChallenge();
 class Store {
  public:
   explicit Store(fs::path root);
+  ~Store();
+  Store(const Store&) = delete;
+  Store& operator=(const Store&) = delete;
 
   // Creates missing files with defaults and records the listening address
   // and ports in the configuration, so a configuration round trip through
@@ -116,6 +119,12 @@ class Store {
   fs::path root_;
   std::recursive_mutex mutex_;
   std::map<std::string, CachedFile> cache_;  // by path
+  struct Appender {
+    int fd = -1;
+  };
+  std::map<std::string, Appender> appenders_;  // open descriptors by file name
+  // Appends `line` and a line end to the data folder's file `name`.
+  void AppendLine(const std::string& name, std::string_view line);
   int64_t next_conversation_ = 0;
 };
 

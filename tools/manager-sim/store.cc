@@ -1,6 +1,8 @@
 // The data folder: plain text files that a person can read and edit while
 // the simulator is stopped (layout in README.md).
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <fstream>
@@ -64,7 +66,7 @@ std::string Store::Normalise(std::string_view name) {
 
 std::string Store::NormaliseIn(std::string_view name, std::string_view domain) {
   std::string id = text::LowerCase(text::Trim(name));
-  if (id.find('@') == std::string::npos && !domain.empty()) id += "@" + std::string(domain);
+  if (id.find('@') == std::string::npos && !domain.empty()) id.append(1, '@').append(domain);
   return id;
 }
 
@@ -311,9 +313,13 @@ void Store::AppendEvent(std::string_view service, int code, int64_t conversation
   auto lock = Lock();
   // Field 7 ends at a further ",", so the message carries none.
   std::string clean = text::ReplaceText(message, ",", ";");
-  std::ofstream out(root_ / "events.log", std::ios::app | std::ios::binary);
-  out << NowStampMillis() << ',' << service << ',' << code << ',' << conversation << ',' << column5
-      << ',' << column6 << ',' << clean << '\n';
+  std::string line = NowStampMillis();
+  for (const std::string& field :
+       {std::string(service), std::to_string(code), std::to_string(conversation),
+        std::string(column5), std::string(column6), clean}) {
+    line.append(1, ',').append(field);
+  }
+  AppendLine("events.log", line);
 }
 
 int64_t Store::NextConversation() {
@@ -321,10 +327,36 @@ int64_t Store::NextConversation() {
   return next_conversation_++;
 }
 
-void Store::AppendReceived(std::string_view line) {
+void Store::AppendReceived(std::string_view line) { AppendLine("received.log", line); }
+
+// Through a descriptor kept open (a conversation appends several lines); a
+// file that was replaced or removed since is opened afresh.
+void Store::AppendLine(const std::string& name, std::string_view line) {
   auto lock = Lock();
-  std::ofstream out(root_ / "received.log", std::ios::app | std::ios::binary);
-  out << line << '\n';
+  const fs::path path = root_ / name;
+  int& fd = appenders_[name].fd;
+  struct stat on_disk {
+  }, open_file{};
+  if (fd >= 0 && (::stat(path.c_str(), &on_disk) != 0 || ::fstat(fd, &open_file) != 0 ||
+                  on_disk.st_ino != open_file.st_ino || on_disk.st_dev != open_file.st_dev)) {
+    ::close(fd);
+    fd = -1;
+  }
+  if (fd < 0) fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+  if (fd < 0) return;
+  std::string whole(line);
+  whole += '\n';
+  for (std::string_view rest = whole; !rest.empty();) {
+    const ssize_t n = ::write(fd, rest.data(), rest.size());
+    if (n <= 0) return;
+    rest.remove_prefix(static_cast<size_t>(n));
+  }
+}
+
+Store::~Store() {
+  for (const auto& [name, appender] : appenders_) {
+    if (appender.fd >= 0) ::close(appender.fd);
+  }
 }
 
 }  // namespace managersim
