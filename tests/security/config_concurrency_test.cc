@@ -60,6 +60,7 @@ TEST_F(SecurityCgi, ConfigSavesNeverShowATornSettingsFile) {
       const std::string body = "mydescription=" + Version(v) + "&pad01=" + Pad(v) +
                                "&pad40=" + Pad(v) + "&zend=" + Version(v) + "&security=" + token;
       const CgiResult result = install_.Run({.path_info = "/Config", .body = body});
+      ExpectNoSanitizerReport(result);
       if (result.status_code != 200 || result.body.find('|') == std::string::npos) {
         ++failed_saves;
         std::lock_guard lock(mutex);
@@ -71,6 +72,7 @@ TEST_F(SecurityCgi, ConfigSavesNeverShowATornSettingsFile) {
   auto reader = [&] {
     while (next_read++ < kReads) {
       const CgiResult result = install_.Run({.path_info = "/Status"});
+      ExpectNoSanitizerReport(result);
       if (result.status_code != 200 || !complete.contains(result.body)) {
         ++torn;
         std::lock_guard lock(mutex);

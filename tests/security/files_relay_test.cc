@@ -4,11 +4,11 @@
 // (Download paths holding ".." are in tests/integration/mailbox_cgi_test.cc.)
 #include <zlib.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <map>
 #include <memory>
-#include <regex>
 #include <set>
 #include <string>
 #include <vector>
@@ -67,7 +67,7 @@ class RelaySecurity : public SecurityCgi {
                   "\r\nsmtptimeout=5\r\nmaxrequestbytes=" + std::to_string(bytes) + "\r\n");
   }
   CgiResult Post(const std::string& body) {
-    return install_.Run({.path_info = "/RelaySecure", .body = body});
+    return Run({.path_info = "/RelaySecure", .body = body});
   }
 
   SmtpPeer peer_;
@@ -241,6 +241,27 @@ TEST_F(RelaySecurity, S7_OversizedAndInflatingBodiesAreRefused) {
   EXPECT_EQ(peer_.connections(), 0);
 }
 
+// A command of the client's own dialogue.
+bool IsDialogueLine(std::string_view line) {
+  for (std::string_view verb : {"EHLO ", "HELO ", "MAIL FROM:", "RCPT TO:"}) {
+    if (line.starts_with(verb)) return true;
+  }
+  return line == "RSET" || line == "DATA" || line == "." || line == "QUIT";
+}
+
+// "MAIL FROM:<a>" or "RCPT TO:<a>", the address without blanks, control
+// bytes or brackets.
+bool IsPlainEnvelopeLine(std::string_view line) {
+  for (std::string_view verb : {"MAIL FROM:<", "RCPT TO:<"}) {
+    if (!line.starts_with(verb) || !line.ends_with('>')) continue;
+    const std::string_view address = line.substr(verb.size(), line.size() - verb.size() - 1);
+    return std::none_of(address.begin(), address.end(), [](char c) {
+      return static_cast<unsigned char>(c) <= 0x20 || c == '<' || c == '>';
+    });
+  }
+  return false;
+}
+
 // S8: what goes into MAIL FROM and RCPT TO is one address without CR, LF,
 // NUL, blank, "<" or ">", and the recipient is not empty: else 506 and no
 // connection. Message lines cannot end the data early (leading dots are
@@ -277,8 +298,6 @@ TEST_F(RelaySecurity, S8_SmtpEnvelopeCarriesOnlyPlainAddresses) {
   };
   // Whatever address the headers yield, the peer hears one plain MAIL FROM,
   // one plain RCPT TO and nothing but the dialogue's own commands.
-  const std::regex envelope_line(R"((MAIL FROM|RCPT TO):<[^\x00-\x20<>]*>)");
-  const std::regex dialogue_line(R"((EHLO|HELO) .*|RSET|MAIL FROM:.*|RCPT TO:.*|DATA|\.|QUIT)");
   int connections = 0;
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
@@ -294,9 +313,9 @@ TEST_F(RelaySecurity, S8_SmtpEnvelopeCarriesOnlyPlainAddresses) {
     const std::string transcript = peer_.transcript().substr(before.size());
     std::vector<std::string> envelope;
     for (const std::string& line : text::SplitLines(transcript)) {
-      EXPECT_TRUE(std::regex_match(line, dialogue_line)) << line;
+      EXPECT_TRUE(IsDialogueLine(line)) << line;
       if (line.starts_with("MAIL") || line.starts_with("RCPT")) {
-        EXPECT_TRUE(std::regex_match(line, envelope_line)) << line;
+        EXPECT_TRUE(IsPlainEnvelopeLine(line)) << line;
         envelope.push_back(line);
       }
     }

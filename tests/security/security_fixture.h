@@ -36,6 +36,13 @@ inline constexpr std::string_view kMarker = "<x'\"&>";
 inline constexpr frame::DateTime kMinute = 1.0 / 1440.0;
 inline constexpr frame::DateTime kHour = 1.0 / 24.0;
 
+// In the sanitizer tree a report of the program goes to its standard error
+// (and its exit status), which the tables would not otherwise look at.
+inline void ExpectNoSanitizerReport(const CgiResult& result) {
+  EXPECT_EQ(result.errors.find("Sanitizer"), std::string::npos) << result.errors;
+  EXPECT_EQ(result.errors.find("runtime error:"), std::string::npos) << result.errors;
+}
+
 // The logon form of _private/password.htm.
 inline bool IsLogonPage(const CgiResult& result) {
   return result.status_code == 200 &&
@@ -102,6 +109,7 @@ class SecurityCgi : public ::testing::Test {
   CgiResult Run(const CgiRequest& request, Lines* sent = nullptr) {
     const size_t before = sim_.data().ReceivedLines().size();
     CgiResult result = install_.Run(request);
+    ExpectNoSanitizerReport(result);
     if (sent != nullptr) {
       const Lines all = sim_.data().ReceivedLines();
       sent->assign(all.begin() + static_cast<std::ptrdiff_t>(std::min(before, all.size())),
