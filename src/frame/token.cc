@@ -219,7 +219,13 @@ DateTime ParseTimestamp(std::string_view text) {
 }
 
 std::string SecurityTag(TWebModule1& module) {
-  return BuildSecurityToken(module, module.CurrentUser, module.CurrentPassword);
+  TWebModule1::PageToken& cached = module.page_token;
+  if (cached.token.empty() || cached.user != module.CurrentUser ||
+      cached.password != module.CurrentPassword) {
+    cached = {module.CurrentUser, module.CurrentPassword,
+              BuildSecurityToken(module, module.CurrentUser, module.CurrentPassword)};
+  }
+  return cached.token;
 }
 
 std::string OrigUrlTag(TWebModule1& module) { return text::HtmlEscape(module.ReturnAddress); }

@@ -61,7 +61,8 @@ std::string SafeReturnAddress(const Request& request, std::string_view address);
 DateTime ParseTimestamp(std::string_view text);
 
 // Tag rows of the page templates: "security" (a fresh token for the
-// logged-on user) and "origurl" (ReturnAddress, HTML-escaped).
+// logged-on user, the same one for every tag of the request while the user
+// stays the same) and "origurl" (ReturnAddress, HTML-escaped).
 std::string SecurityTag(TWebModule1& module);
 std::string OrigUrlTag(TWebModule1& module);
 

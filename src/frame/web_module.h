@@ -111,6 +111,11 @@ class TWebModule1 {
   std::string StartupError;
   // Graph bounds, set by the data log action only.
   std::string xmin, xmax, ymin, ymax;
+  // The token that the page's "security" tags carry, and whom it is for: a
+  // page has it in every link, and one sealing serves them all.
+  struct PageToken {
+    std::string user, password, token;
+  } page_token;
 
  private:
   void WebModuleCreate(const std::string& program_folder);
