@@ -47,8 +47,21 @@ exec 3<&-
 printf 'myip=127.0.0.1\r\nreceiveport=%s\r\nclientport=%s\r\nmydomain=clinic.example\r\n' \
   "$receive_port" "$client_port" > "$site/_private/settings.inf"
 
+# Each CGI child is started through a wrapper that records the files it
+# was handed and, through GNU time, its peak resident memory.
+cat > "$site/record.sh" <<WRAP
+#!/bin/sh
+files=\$(ls /proc/\$\$/fd | wc -l)
+# The web server ends a CGI process once the answer is complete; the
+# record is written just after, so the signal is ignored.
+trap '' TERM
+exec /usr/bin/time -a -o "$work/children.log" -f "\$files %M" "\$@"
+WRAP
+chmod +x "$site/record.sh"
+
 port=$(free_port)
-"$top/scripts/lighttpd-conf.sh" "$site" "$port" > "$work/lighttpd.conf"
+"$top/scripts/lighttpd-conf.sh" "$site" "$port" |
+  sed "s|^cgi.assign = .*|cgi.assign = (\".cgi\" => \"$site/record.sh\")|" > "$work/lighttpd.conf"
 lighttpd -D -f "$work/lighttpd.conf" &
 server=$!
 pids="$pids $server"
@@ -78,28 +91,6 @@ LUA
 server_state() {
   echo "$(ls /proc/$server/fd | wc -l) $(awk '/^VmRSS/ {print $2}' /proc/$server/status)"
 }
-
-# Each CGI child is started through a wrapper that records the files it
-# was handed and, through GNU time, its peak resident memory.
-cat > "$site/record.sh" <<WRAP
-#!/bin/sh
-files=\$(ls /proc/\$\$/fd | wc -l)
-# The web server ends a CGI process once the answer is complete; the
-# record is written just after, so the signal is ignored.
-trap '' TERM
-exec /usr/bin/time -a -o "$work/children.log" -f "\$files %M" "\$@"
-WRAP
-chmod +x "$site/record.sh"
-sed -i "s|^cgi.assign = .*|cgi.assign = (\".cgi\" => \"$site/record.sh\")|" "$work/lighttpd.conf"
-kill $server
-wait $server 2>/dev/null || true
-lighttpd -D -f "$work/lighttpd.conf" &
-server=$!
-pids="$pids $server"
-for _ in $(seq 50); do
-  curl -s -o /dev/null "http://127.0.0.1:$port/quorvel.cgi/info" && break
-  sleep 0.1
-done
 
 # "files peak_kib" of the first and of the last 1000 children of the run.
 children_state() {
