@@ -10,7 +10,6 @@
 namespace relay {
 namespace {
 
-constexpr std::size_t kHeaderSize = 12;
 constexpr std::size_t kMaxName = 255;
 constexpr std::size_t kMaxLabel = 63;
 constexpr uint16_t kFlagAnswer = 0x8000;
