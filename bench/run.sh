@@ -46,7 +46,7 @@ if [ -z "${BENCH_NO_BUILD:-}" ]; then
   echo "== build (release, $build)"
   cmake -S "$top" -B "$build" -DCMAKE_BUILD_TYPE=Release -DQUORVEL_BENCH=ON >/dev/null
   cmake --build "$build" -j 2 --target quorvel.cgi quorvel-dynamic.cgi quorvel-static.cgi \
-    quorvel-libc.cgi manager-sim spawn_bench floor.cgi micro_bench >/dev/null
+    quorvel-libc.cgi manager-sim spawn_bench floor.cgi status_floor micro_bench >/dev/null
   if wanted monitor; then
     cmake --build "$build" -j 2 --target monitor_bench >/dev/null 2>&1 || skip="$skip monitor "
   fi
@@ -129,6 +129,8 @@ if wanted spawn; then
   cgi_env "$work/logon.env" /DuzodorAraru
   cgi_env "$work/status.env" /Status
   cgi_env "$work/display.env" /Display "$display_query"
+  cgi_env "$work/status-floor.env" /Status
+  printf 'RECEIVE_PORT=%s\nCLIENT_PORT=%s\n' "$receive_port" "$client_port" >> "$work/status-floor.env"
   echo
   echo "== 1. process cost per request (spawn to reaped, output from a pipe);"
   echo "   $rounds rounds of $batch requests each, interleaved; ratio = median / floor"
@@ -141,6 +143,7 @@ if wanted spawn; then
     logon-static "$site/quorvel-static.cgi" "$work/logon.env" \
     Status "$site/quorvel.cgi" "$work/status.env" \
     Status-static "$site/quorvel-static.cgi" "$work/status.env" \
+    Status-floor "$build/bench/status_floor" "$work/status-floor.env" \
     Display "$site/quorvel.cgi" "$work/display.env" \
     Display-static "$site/quorvel-static.cgi" "$work/display.env"
   printf '   /Display answers: '
@@ -169,7 +172,12 @@ median_of() { printf '%s\n' "$@" | sort -g | awk '{ v[NR] = $1 } END {
 
 if wanted wrk; then
   port=$(python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
-  "$top/scripts/lighttpd-conf.sh" "$site" "$port" > "$work/lighttpd.conf"
+  # The installation's configuration serves quorvel.cgi alone; the bench
+  # also asks for the floor, the static build and the static page.
+  "$top/scripts/lighttpd-conf.sh" "$site" "$port" |
+    sed 's#^\$HTTP\["url"\] !~ "[^"]*"#$HTTP["url"] !~ "^/((quorvel|quorvel-static|floor)\\.cgi(/|$)|static\\.html$)"#' \
+    > "$work/lighttpd.conf"
+  grep -q 'static' "$work/lighttpd.conf" || { echo "bench: lighttpd configuration not widened" >&2; exit 1; }
   lighttpd -D -f "$work/lighttpd.conf" &
   pids="$pids $!"
   sleep 0.5

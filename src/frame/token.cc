@@ -91,6 +91,63 @@ std::array<std::string_view, N> FirstFields(std::string_view text, char separato
   return fields;
 }
 
+// The parts as ParseTimestamp reads them, for the stamps of the event log
+// and of tokens: "yyyy-mm-dd hh:nn:ss", optionally ":mmm", every part its
+// digits at its place. Anything else (and year 0) is left to the general
+// reading, which gives the same parts for these forms.
+std::optional<DateTimeParts> ReadCanonicalStamp(std::string_view text) {
+  if (text.size() != 19 && text.size() != 23) return std::nullopt;
+  static constexpr std::string_view kShape = "0000-00-00 00:00:00:000";
+  for (size_t i = 0; i < text.size(); ++i) {
+    const bool digit = text[i] >= '0' && text[i] <= '9';
+    if (kShape[i] == '0' ? !digit : text[i] != kShape[i]) return std::nullopt;
+  }
+  auto number = [text](size_t at, size_t length) {
+    int value = 0;
+    for (size_t i = at; i < at + length; ++i) value = value * 10 + (text[i] - '0');
+    return value;
+  };
+  const DateTimeParts parts{number(0, 4),  number(5, 2),  number(8, 2),
+                            number(11, 2), number(14, 2), number(17, 2),
+                            text.size() == 23 ? number(20, 3) : 0};
+  if (parts.year == 0) return std::nullopt;
+  return parts;
+}
+
+// The day count of the parts, or std::invalid_argument naming the text.
+DateTime EncodeStamp(std::string_view text, const DateTimeParts& parts) {
+  const auto value = EncodeDateTime(parts);
+  if (!value) {
+    throw std::invalid_argument("'" + std::string(text) + "' is not a valid date and time");
+  }
+  return *value;
+}
+
+DateTime ParseAnyTimestamp(std::string_view text) {
+  // Views, not copies: the event log pages read a stamp for every line.
+  const size_t blank = text.find(' ');
+  const std::string_view date = text.substr(0, blank);
+  const std::string_view time =
+      blank == std::string_view::npos ? std::string_view() : text.substr(blank + 1);
+  constexpr int64_t kWide = 1'000'000'000;
+  const auto date_fields = FirstFields<3>(date, '-');
+  const auto time_fields = FirstFields<4>(time, ':');
+  const auto year = Part(date_fields[0], 1, 9999);
+  const auto month = Part(date_fields[1], -kWide, kWide);
+  const auto day = Part(date_fields[2], -kWide, kWide);
+  const auto hour = Part(time_fields[0], -kWide, kWide);
+  const auto minute = Part(time_fields[1], -kWide, kWide);
+  const auto second = Part(time_fields[2], -kWide, kWide);
+  const std::string_view millis_text = time_fields[3];
+  const auto millis =
+      millis_text.empty() ? std::optional<int64_t>(0) : Part(millis_text, -kWide, kWide);
+  if (!year || !month || !day || !hour || !minute || !second || !millis) return 0;
+  return EncodeStamp(text, {static_cast<int>(*year), static_cast<int>(*month),
+                            static_cast<int>(*day), static_cast<int>(*hour),
+                            static_cast<int>(*minute), static_cast<int>(*second),
+                            static_cast<int>(*millis)});
+}
+
 }  // namespace
 
 std::string TokenKey(const std::string& private_folder) {
@@ -188,34 +245,9 @@ std::string SafeReturnAddress(const Request& request, std::string_view address) 
 }
 
 DateTime ParseTimestamp(std::string_view text) {
-  // Views, not copies: the event log pages read a stamp for every line.
-  const size_t blank = text.find(' ');
-  const std::string_view date = text.substr(0, blank);
-  const std::string_view time =
-      blank == std::string_view::npos ? std::string_view() : text.substr(blank + 1);
-  constexpr int64_t kWide = 1'000'000'000;
-  const auto date_fields = FirstFields<3>(date, '-');
-  const auto time_fields = FirstFields<4>(time, ':');
-  const auto year = Part(date_fields[0], 1, 9999);
-  const auto month = Part(date_fields[1], -kWide, kWide);
-  const auto day = Part(date_fields[2], -kWide, kWide);
-  const auto hour = Part(time_fields[0], -kWide, kWide);
-  const auto minute = Part(time_fields[1], -kWide, kWide);
-  const auto second = Part(time_fields[2], -kWide, kWide);
-  const std::string_view millis_text = time_fields[3];
-  const auto millis =
-      millis_text.empty() ? std::optional<int64_t>(0) : Part(millis_text, -kWide, kWide);
-  if (!year || !month || !day || !hour || !minute || !second || !millis) return 0;
-
-  const DateTimeParts parts{static_cast<int>(*year),   static_cast<int>(*month),
-                            static_cast<int>(*day),    static_cast<int>(*hour),
-                            static_cast<int>(*minute), static_cast<int>(*second),
-                            static_cast<int>(*millis)};
-  const auto value = EncodeDateTime(parts);
-  if (!value) {
-    throw std::invalid_argument("'" + std::string(text) + "' is not a valid date and time");
-  }
-  return *value;
+  const std::optional<DateTimeParts> parts = ReadCanonicalStamp(text);
+  if (!parts) return ParseAnyTimestamp(text);
+  return EncodeStamp(text, *parts);
 }
 
 std::string SecurityTag(TWebModule1& module) {

@@ -221,7 +221,14 @@ void TLogEntry::TakeLine(std::string_view line, bool& ended) {
   TakeIfEmpty(Column6, fields.At(6));
   const std::string_view code_text = fields.At(3);
   const auto code = text::ParseInteger(code_text, INT64_MIN, INT64_MAX);
-  Events = code ? EventNames(*code) : std::string(code_text);
+  if (code) {
+    // A log holds few distinct codes: each one's names are made once.
+    auto [names, added] = event_names_.try_emplace(*code);
+    if (added) names->second = EventNames(*code);
+    Events = names->second;
+  } else {
+    Events = code_text;
+  }
   ended = code && (*code & kReleaseBit) != 0;
   if (fields.count >= 7) {
     Details += fields.At(1);

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "monitor/log_time.h"
@@ -98,6 +99,7 @@ class TLogEntry {
   // is far cheaper than keeping a sorted list through 200,000 inserts.
   std::vector<Span> lines_;
   bool sorted_ = true;
+  std::unordered_map<int64_t, std::string> event_names_;  // EventNames by code
   bool taken_ = false;  // the current entry holds at least one line
 };
 

@@ -208,8 +208,13 @@ TEST(ParseTimestampTest, Forms) {
   EXPECT_EQ(ParseTimestamp("2026-12-12 10:00:00"), Now0());
   EXPECT_EQ(ParseTimestamp("2026-12-12 10:00:00:500"),
             *EncodeDateTime({2026, 12, 12, 10, 0, 0, 500}));
+  // Other spellings of the same parts read alike.
+  EXPECT_EQ(ParseTimestamp("2026-12-12 10:00:00:5"), *EncodeDateTime({2026, 12, 12, 10, 0, 0, 5}));
+  EXPECT_EQ(ParseTimestamp("2026-12-12 10:0:00:050"), *EncodeDateTime({2026, 12, 12, 10, 0, 0, 50}));
+  EXPECT_EQ(ParseTimestamp("0999-01-02 03:04:05"), *EncodeDateTime({999, 1, 2, 3, 4, 5, 0}));
   for (const char* zero : {"", "garbage", "2026-12-12", "2026-12-12 10:00", "2026-12-xx 10:00:00",
-                           "0-12-12 10:00:00", "10000-01-01 00:00:00", "2026-12-12 10:00: 1"}) {
+                           "0-12-12 10:00:00", "0000-12-12 10:00:00", "10000-01-01 00:00:00",
+                           "2026-12-12 10:00: 1", "2026-12-12 10:00:00:+50"}) {
     EXPECT_EQ(ParseTimestamp(zero), 0) << "\"" << zero << "\"";
   }
   for (const char* invalid : {"2026-13-01 00:00:00", "2026-02-30 00:00:00", "2026-01-01 25:00:00",
