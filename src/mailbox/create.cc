@@ -1,5 +1,6 @@
 #include <string>
 
+#include "frame/manager_link.h"
 #include "mailbox/actions.h"
 #include "mailbox/commands.h"
 #include "mailbox/support.h"
@@ -49,11 +50,10 @@ void WebModule1CreateMBAction(frame::TWebModule1& module, frame::Request& reques
                                   frame::ManagerLinkLimits(module.ServerSettings));
   Aim(session, module, module.ServerSettings.client_port);
   const std::string transcript = OpenAsCurrentUser(session, module);
-  if (OpeningRefused(transcript)) {
-    session.CloseManagerSession();
-    return AnswerPage(module, response, text::HtmlEscape(transcript), 550);
+  if (const std::string page = frame::FailedOpeningPage(module, session, transcript);
+      !page.empty()) {
+    return response.SetContent(page);
   }
-  if (!session.Connected()) return AnswerPage(module, response, "Server Connection failure", 401);
 
   session.SendLine(*command);
   const auto reply = session.ReadLine();

@@ -1,5 +1,6 @@
 #include <string>
 
+#include "frame/manager_link.h"
 #include "mailbox/actions.h"
 #include "mailbox/commands.h"
 #include "mailbox/support.h"
@@ -30,11 +31,10 @@ void WebModule1DeleteMBAction(frame::TWebModule1& module, frame::Request& reques
                                   frame::ManagerLinkLimits(module.ServerSettings));
   Aim(session, module, module.ServerSettings.client_port);
   const std::string transcript = OpenAsCurrentUser(session, module);
-  if (OpeningRefused(transcript)) {
-    session.CloseManagerSession();
-    return AnswerPage(module, response, text::HtmlEscape(transcript), 550);
+  if (const std::string page = frame::FailedOpeningPage(module, session, transcript);
+      !page.empty()) {
+    return response.SetContent(page);
   }
-  if (!session.Connected()) return AnswerPage(module, response, "Server Connection failure", 401);
 
   session.SendLine("dela " + username);
   const auto reply = session.ReadLine();

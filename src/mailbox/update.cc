@@ -2,6 +2,7 @@
 #include <string>
 #include <vector>
 
+#include "frame/manager_link.h"
 #include "mailbox/actions.h"
 #include "mailbox/commands.h"
 #include "mailbox/support.h"
@@ -94,11 +95,10 @@ void WebModule1UpdateMailboxAction(frame::TWebModule1& module, frame::Request& r
                                   frame::ManagerLinkLimits(module.ServerSettings));
   const std::optional<std::string> transcript = OpenForUpdate(session, module);
   if (!transcript) return AnswerPage(module, response, "Unable to Reach Server", 550);
-  if (OpeningRefused(*transcript)) {
-    session.CloseManagerSession();
-    return AnswerPage(module, response, text::HtmlEscape(*transcript), 550);
+  if (const std::string page = frame::FailedOpeningPage(module, session, *transcript);
+      !page.empty()) {
+    return response.SetContent(page);
   }
-  if (!session.Connected()) return AnswerPage(module, response, "Server Connection failure", 401);
 
   for (const std::string& line : *lines) session.SendLine(line);
   const UpdateReply reply = ReadUpdateReply(session);

@@ -5,6 +5,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "frame/manager_link.h"
 #include "frame/audit.h"
 #include "frame/settings.h"
 #include "frame/token.h"
@@ -98,15 +99,9 @@ void WebModule1SvrConfigAction(frame::TWebModule1& module, frame::Request& reque
     session.CloseManagerSession();
     return;
   }
-  if (manager::OpeningRefused(*opening)) {
-    response.SetContent(module.ResponsePage(text::HtmlEscape(*opening), 550));
-    session.CloseManagerSession();
-    return;
-  }
-  if (!session.Connected()) {
-    response.SetContent(module.ResponsePage("Server Connection failure", 401));
-    session.CloseManagerSession();
-    return;
+  if (const std::string page = frame::FailedOpeningPage(module, session, *opening);
+      !page.empty()) {
+    return response.SetContent(page);
   }
   session.SendLine(*command);
   std::string verdict = "no answer";

@@ -2,6 +2,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "frame/manager_link.h"
 #include "frame/token.h"
 #include "manager/session.h"
 #include "monitor/actions.h"
@@ -76,11 +77,9 @@ std::string LogPage(frame::TWebModule1& module, const LogFields& fields) {
   session.SetPort(module.ServerSettings.client_port);
   const std::string opening =
       session.OpenManagerSession("auth cram-md5:" + module.CurrentUser, module.CurrentPassword);
-  if (manager::OpeningRefused(opening)) {
-    session.CloseManagerSession();
-    return module.ResponsePage(text::HtmlEscape(opening), 550);
+  if (std::string page = frame::FailedOpeningPage(module, session, opening); !page.empty()) {
+    return page;
   }
-  if (!session.Connected()) return module.ResponsePage("Server Connection failure", 401);
   session.SendLine(LogCommand(fields.low, fields.high, fields.filters, fields.max_size));
   std::string page;
   if (IsGraphFilter(fields.filters)) {

@@ -2,6 +2,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "frame/manager_link.h"
 #include "frame/token.h"
 #include "manager/session.h"
 #include "monitor/actions.h"
@@ -70,14 +71,9 @@ void WebModule1DeliveryHistoryAction(frame::TWebModule1& module, frame::Request&
   session.SetPort(module.ServerSettings.client_port);
   const std::string opening =
       session.OpenManagerSession("auth cram-md5:" + module.CurrentUser, module.CurrentPassword);
-  if (manager::OpeningRefused(opening)) {
-    response.SetContent(module.ResponsePage(text::HtmlEscape(opening), 550));
-    session.CloseManagerSession();
-    return;
-  }
-  if (!session.Connected()) {
-    response.SetContent(module.ResponsePage("Server Connection failure", 401));
-    return;
+  if (const std::string page = frame::FailedOpeningPage(module, session, opening);
+      !page.empty()) {
+    return response.SetContent(page);
   }
   session.SendLine("log " + period.low + " " + period.high + " " + std::string(kHistoryFilter));
   try {
