@@ -55,23 +55,21 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
   try {
     switch (selector % 4) {
       case 0:
-        if (!manager::OpeningFailed(session.OpenManagerSession("auth cram-md5:manager", "pw"))) {
+        if (session.OpenManagerSession(manager::Logon{"manager", "pw"})) {
           session.SendLine("list");
-          session.ReadDataLines();
-          session.ReadLine();
+          (void)session.ReadDataLines();
+          (void)session.ReadLine();
         }
         session.CloseManagerSession();
         break;
-      case 1: {
-        const std::string result = session.FetchAccountFile("aci", "user@example.org", "", "pw");
-        if (result.size() == 1) session.FetchFailureText(result);
+      case 1:
+        (void)session.FetchAccountFile("aci", "user@example.org", "", "pw");
         break;
-      }
       case 2:
-        session.FetchAccountFile("kvk", "user@example.org", "", "");
+        (void)session.FetchAccountFile("kvk", "user@example.org", "", "");
         break;
       default:
-        session.MailboxCount("user@example.org", "manager", "pw");
+        (void)session.MailboxCount("user@example.org", "manager", "pw");
         break;
     }
   } catch (const manager::LinkError&) {

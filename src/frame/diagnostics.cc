@@ -15,7 +15,6 @@ void WebModule1CheckAction(TWebModule1& module, Request&, Response& response, bo
       "<P align=\"center\"><b><u>Quorvel Relay Agent</u></b></P><p><b>Default Domain: </b>";
   page += text::HtmlEscape(settings.default_domain) + "</p>";
   page += "<p><b>MailboxDir: </b>" + text::HtmlEscape(settings.accounts_folder) + "</p>";
-  page += "<p><b>Last Error: </b>" + text::HtmlEscape(module.LastManagerError) + "</p>";
   response.SetContent(std::move(page));
 }
 

@@ -1,5 +1,6 @@
 #include "frame/logon.h"
 
+#include "frame/manager_link.h"
 #include "frame/token.h"
 #include "manager/session.h"
 #include "text/text.h"
@@ -47,25 +48,19 @@ void WebModule1LogonAction(TWebModule1& module, Request& request, Response& resp
     return;
   }
 
-  manager::ManagerSession session(manager::TcpConnector(),
-                                  frame::ManagerLinkLimits(module.ServerSettings));
-  session.SetHost(module.ServerSettings.manager_host);
-  session.SetPort(module.ServerSettings.client_port);
-  const std::string transcript = session.OpenManagerSession("auth cram-md5:" + email, pass);
-  // An empty transcript (the server went away during the logon) is a
-  // refusal too, never a logon.
-  if (manager::OpeningFailed(transcript)) {
-    session.CloseManagerSession();
+  auto session = OpenManagerLink(module, ManagerPorts::kClient, manager::Logon{email, pass});
+  if (!session) {
     if (text::LowerCase(module.ServerSettings.Value("debug")).find(kDebugWord) !=
         std::string::npos) {
-      response.SetContent(module.ResponsePage(DebugMessage(module, transcript), 501));
+      response.SetContent(
+          module.ResponsePage(DebugMessage(module, session.error().transcript), 501));
       return;
     }
     module.LastToken = BuildSecurityToken(module, email, pass);
     AnswerLogonPage(module, response);
     return;
   }
-  session.CloseManagerSession();
+  session->CloseManagerSession();
   module.PageValues.Clear();
   module.LastToken = BuildSecurityToken(module, email, pass);
   response.SendRedirect(

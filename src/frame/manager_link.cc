@@ -3,15 +3,70 @@
 #include "text/text.h"
 
 namespace frame {
+namespace {
 
-std::string FailedOpeningPage(TWebModule1& module, manager::ManagerSession& session,
-                              std::string_view transcript) {
-  if (manager::OpeningRefused(transcript)) {
-    session.CloseManagerSession();
-    return module.ResponsePage(text::HtmlEscape(transcript), 550);
+using manager::OpeningFailureKind;
+
+// Whether another port may do better: nothing answered on this one, or
+// something that does not speak the protocol.
+bool WorthAnotherPort(const manager::OpeningFailure& failure) {
+  return failure.kind == OpeningFailureKind::kUnreachable ||
+         failure.kind == OpeningFailureKind::kInvalidReply;
+}
+
+std::expected<manager::ManagerSession, manager::OpeningFailure> OpenOn(
+    const TWebModule1& module, int port, const std::optional<manager::Logon>& logon) {
+  manager::ManagerSession session = ManagerSessionFor(module, port);
+  if (auto opened = session.OpenManagerSession(logon); !opened) {
+    return std::unexpected(std::move(opened.error()));
   }
-  if (!session.Connected()) return module.ResponsePage("Server Connection failure", 401);
-  return {};
+  return session;
+}
+
+}  // namespace
+
+manager::ManagerSession ManagerSessionFor(const TWebModule1& module, int port) {
+  manager::ManagerSession session(module.manager_connector(),
+                                  ManagerLinkLimits(module.ServerSettings));
+  session.SetHost(module.ServerSettings.manager_host);
+  session.SetPort(port);
+  return session;
+}
+
+std::expected<manager::ManagerSession, manager::OpeningFailure> OpenManagerLink(
+    const TWebModule1& module, ManagerPorts ports, const std::optional<manager::Logon>& logon) {
+  const Settings& settings = module.ServerSettings;
+  switch (ports) {
+    case ManagerPorts::kClient:
+      return OpenOn(module, settings.client_port, logon);
+    case ManagerPorts::kReceive:
+      return OpenOn(module, settings.receive_port, logon);
+    case ManagerPorts::kReceiveThenClient: {
+      auto opened = OpenOn(module, settings.receive_port, logon);
+      if (opened) return opened;
+      return OpenOn(module, settings.client_port, logon);
+    }
+    case ManagerPorts::kClientThenRecent: {
+      auto opened = OpenOn(module, settings.client_port, logon);
+      if (opened || !WorthAnotherPort(opened.error())) return opened;
+      const auto recent = text::ParseInteger(settings.Value("recentclientport"), 1, 65535);
+      if (!recent) {
+        return std::unexpected(
+            manager::OpeningFailure{opened.error().kind, "Unable to Reach Server"});
+      }
+      return OpenOn(module, static_cast<int>(*recent), logon);
+    }
+  }
+  return OpenOn(module, settings.client_port, logon);
+}
+
+manager::Logon AsCurrentUser(const TWebModule1& module) {
+  return {module.CurrentUser, module.CurrentPassword};
+}
+
+std::string FailedOpeningPage(TWebModule1& module, const manager::OpeningFailure& failure) {
+  if (failure.transcript.empty()) return module.ResponsePage("Server Connection failure", 401);
+  return module.ResponsePage(text::HtmlEscape(failure.transcript), 550);
 }
 
 }  // namespace frame

@@ -1,18 +1,42 @@
-// What every action that talks to the manager server shares.
+// How actions reach the manager server: one opening, aimed by the settings
+// and the module's connector, with a typed outcome.
 #pragma once
 
+#include <expected>
+#include <optional>
 #include <string>
-#include <string_view>
 
 #include "frame/web_module.h"
 #include "manager/session.h"
 
 namespace frame {
-// The response page after an opening of the manager link that did not
-// succeed: the server's refusal (its transcript, escaped; code 550, the
-// session closed) or a connection that is gone (401). Empty when the
-// session is open and ready for a command.
-std::string FailedOpeningPage(TWebModule1& module, manager::ManagerSession& session,
-                              std::string_view transcript);
+
+// Which of the manager's ports a conversation uses.
+enum class ManagerPorts {
+  kClient,             // "clientport"
+  kReceive,            // "receiveport"
+  kReceiveThenClient,  // the receive port; the client port when that fails
+  // The client port; "recentclientport" (the last one that worked) when the
+  // client port gives no usable answer. The manager's refusal is final.
+  kClientThenRecent,
+};
+
+// A session aimed at the manager host ("myip") and `port`, with the
+// module's connector and the link limits of the settings.
+[[nodiscard]] manager::ManagerSession ManagerSessionFor(const TWebModule1& module, int port);
+
+// Opens a conversation on `ports`, logging on as `logon` (none: greeting
+// only). On failure nothing is left open.
+[[nodiscard]] std::expected<manager::ManagerSession, manager::OpeningFailure> OpenManagerLink(
+    const TWebModule1& module, ManagerPorts ports, const std::optional<manager::Logon>& logon);
+
+// The logon of the user the security token names.
+[[nodiscard]] manager::Logon AsCurrentUser(const TWebModule1& module);
+
+// The response page for a failed opening: a connection that went without a
+// word is "Server Connection failure" (401); anything else shows the
+// transcript, escaped (550).
+[[nodiscard]] std::string FailedOpeningPage(TWebModule1& module,
+                                            const manager::OpeningFailure& failure);
 
 }  // namespace frame

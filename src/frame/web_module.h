@@ -20,6 +20,7 @@
 #include "frame/response.h"
 #include "frame/settings.h"
 #include "frame/value_list.h"
+#include "manager/connection.h"
 
 namespace frame {
 
@@ -55,6 +56,8 @@ struct ModuleSeams {
   ByteSink* output = nullptr;      // where the response goes; nullptr: nowhere
   std::string program_folder;      // ends in "/"; empty: the executable's folder
   const Clock* clock = nullptr;    // nullptr: the system clock; must outlive the module
+  // How the manager link connects; nullptr: TCP. Must outlive the module.
+  manager::Connector* manager_connector = nullptr;
 };
 
 class TWebModule1 {
@@ -78,6 +81,9 @@ class TWebModule1 {
   Response& response() { return response_; }
   DateTime Now() const { return clock_->Now(); }
   const Clock& clock() const { return *clock_; }
+  manager::Connector& manager_connector() const {
+    return seams_.manager_connector != nullptr ? *seams_.manager_connector : manager::TcpConnector();
+  }
 
   // Page templates (folder _private of the program folder). A tag is "<#",
   // a name up to a blank or ">", ignored parameters, then ">". Values are
@@ -107,7 +113,6 @@ class TWebModule1 {
   std::string CurrentPassword;
   std::string ReturnAddress;
   std::string LastToken;
-  std::string LastManagerError;
   std::string StartupError;
   // Graph bounds, set by the data log action only.
   std::string xmin, xmax, ymin, ymax;

@@ -2,6 +2,7 @@
 
 #include <limits>
 
+#include "manager/session.h"
 #include "text/text.h"
 
 namespace mailbox {
@@ -122,12 +123,8 @@ std::string UpdateFieldNames(const std::vector<FormField>& fields) {
 
 std::string DeleteResultText(std::string_view reply) { return text::TextAfter(reply, "DELA:"); }
 
-bool IsOkReply(std::string_view line) {
-  return line.find("+OK") != std::string_view::npos && !line.starts_with("-ERR");
-}
-
 std::string WaitingMessagesText(std::string_view reply) {
-  if (!IsOkReply(reply)) return text::TextAfter(reply, " ");
+  if (!manager::IsOkReply(reply)) return text::TextAfter(reply, " ");
   const std::string count = text::FieldOf(reply, ' ', 2);
   const std::string bytes = text::FieldOf(reply, ' ', 3);
   if (count == "0") return "No messages waiting";

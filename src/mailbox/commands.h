@@ -108,10 +108,6 @@ std::string UpdateFieldNames(const std::vector<FormField>& fields);
 // or empty.
 std::string DeleteResultText(std::string_view reply);
 
-// True when a status line reports success: it holds "+OK" and does not begin
-// with "-ERR".
-bool IsOkReply(std::string_view line);
-
 // ---- Waiting messages ("STAT") ----
 
 // The display page's waiting-message text for a "STAT" reply: "No messages

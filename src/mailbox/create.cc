@@ -46,18 +46,13 @@ void WebModule1CreateMBAction(frame::TWebModule1& module, frame::Request& reques
     return AnswerPage(module, response, RefusalMessage(command.error()), 550);
   }
 
-  manager::ManagerSession session(manager::TcpConnector(),
-                                  frame::ManagerLinkLimits(module.ServerSettings));
-  Aim(session, module, module.ServerSettings.client_port);
-  const std::string transcript = OpenAsCurrentUser(session, module);
-  if (const std::string page = frame::FailedOpeningPage(module, session, transcript);
-      !page.empty()) {
-    return response.SetContent(page);
-  }
+  auto session =
+      frame::OpenManagerLink(module, frame::ManagerPorts::kClient, frame::AsCurrentUser(module));
+  if (!session) return response.SetContent(frame::FailedOpeningPage(module, session.error()));
 
-  session.SendLine(*command);
-  const auto reply = session.ReadLine();
-  session.CloseManagerSession();
+  session->SendLine(*command);
+  const auto reply = session->ReadLine();
+  session->CloseManagerSession();
   AuditChange(module, request, "create", fields.username,
               reply ? *reply : "read failed: " + reply.error());
   if (!reply) {
@@ -73,7 +68,7 @@ void WebModule1CreateMBAction(frame::TWebModule1& module, frame::Request& reques
                         "</a>");
     return;
   }
-  if (!IsOkReply(*reply)) return AnswerPage(module, response, "Account creation failed", 550);
+  if (!manager::IsOkReply(*reply)) return AnswerPage(module, response, "Account creation failed", 550);
   response.SendRedirect("./Display?username=" + text::PercentEncode(fields.username) +
                         "&security=" + token);
 }

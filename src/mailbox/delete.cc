@@ -27,18 +27,13 @@ void WebModule1DeleteMBAction(frame::TWebModule1& module, frame::Request& reques
     return AnswerPage(module, response, RefusalMessage("username"), 550);
   }
 
-  manager::ManagerSession session(manager::TcpConnector(),
-                                  frame::ManagerLinkLimits(module.ServerSettings));
-  Aim(session, module, module.ServerSettings.client_port);
-  const std::string transcript = OpenAsCurrentUser(session, module);
-  if (const std::string page = frame::FailedOpeningPage(module, session, transcript);
-      !page.empty()) {
-    return response.SetContent(page);
-  }
+  auto session =
+      frame::OpenManagerLink(module, frame::ManagerPorts::kClient, frame::AsCurrentUser(module));
+  if (!session) return response.SetContent(frame::FailedOpeningPage(module, session.error()));
 
-  session.SendLine("dela " + username);
-  const auto reply = session.ReadLine();
-  session.CloseManagerSession();
+  session->SendLine("dela " + username);
+  const auto reply = session->ReadLine();
+  session->CloseManagerSession();
   AuditChange(module, request, "delete", username,
               reply ? *reply : "read failed: " + reply.error());
   if (!reply) {
@@ -46,7 +41,7 @@ void WebModule1DeleteMBAction(frame::TWebModule1& module, frame::Request& reques
                       501);
   }
   AnswerPage(module, response, text::HtmlEscape(DeleteResultText(*reply)),
-             IsOkReply(*reply) ? 201 : 550);
+             manager::IsOkReply(*reply) ? 201 : 550);
 }
 
 }  // namespace mailbox

@@ -1,6 +1,7 @@
 #include <string>
 
 #include "accounts/client_info.h"
+#include "frame/manager_link.h"
 #include "mailbox/actions.h"
 #include "mailbox/commands.h"
 #include "mailbox/data_packet.h"
@@ -12,25 +13,10 @@ namespace {
 
 using text::HtmlEscape;
 
-// The account file of `username`, fetched on the receive port; one status
-// byte when the fetch was refused.
-std::string FetchRecord(frame::TWebModule1& module, const std::string& username,
-                        const std::string& user, const std::string& password,
-                        std::string* failure_text) {
-  manager::ManagerSession session(manager::TcpConnector(),
-                                  frame::ManagerLinkLimits(module.ServerSettings));
-  Aim(session, module, module.ServerSettings.receive_port);
-  std::string bytes = session.FetchAccountFile("aci", username, user, password);
-  module.LastManagerError = session.LastManagerError();
-  if (bytes.size() == 1) *failure_text = session.FetchFailureText(bytes);
-  return bytes;
-}
-
-std::string WaitingMessages(frame::TWebModule1& module, const std::string& username,
+std::string WaitingMessages(const frame::TWebModule1& module, const std::string& username,
                             const std::string& user, const std::string& password) {
-  manager::ManagerSession session(manager::TcpConnector(),
-                                  frame::ManagerLinkLimits(module.ServerSettings));
-  Aim(session, module, module.ServerSettings.client_port);
+  manager::ManagerSession session =
+      frame::ManagerSessionFor(module, module.ServerSettings.client_port);
   return WaitingMessagesText(session.MailboxCount(username, user, password));
 }
 
@@ -81,12 +67,12 @@ void WebModule1DisplayMBAction(frame::TWebModule1& module, frame::Request& reque
   const std::string password = given_password.empty() ? module.CurrentPassword : given_password;
   const std::string user = module.CurrentUser.empty() ? username : module.CurrentUser;
 
-  std::string failure;
-  const std::string file = FetchRecord(module, username, user, password, &failure);
-  if (file.size() == 1) return AnswerPage(module, response, HtmlEscape(failure), 550);
+  const auto file = frame::ManagerSessionFor(module, module.ServerSettings.receive_port)
+                        .FetchAccountFile("aci", username, user, password);
+  if (!file) return AnswerPage(module, response, HtmlEscape(file.error().text), 550);
 
   accounts::TEClientInfo record(AccountSettingsOf(module));
-  record.AssignACI(file);
+  record.AssignACI(*file);
   if (record.clienttype == 0) {
     response.SetContent(module.FillResponseTemplate("Client " + HtmlEscape(username),
                                                     "No Stored information", 501));

@@ -3,6 +3,7 @@
 
 #include "accounts/client_info.h"
 #include "frame/files.h"
+#include "frame/manager_link.h"
 #include "mailbox/actions.h"
 #include "mailbox/commands.h"
 #include "mailbox/support.h"
@@ -34,17 +35,14 @@ void AnswerFile(frame::TWebModule1& module, frame::Request& request, frame::Resp
     return AnswerPage(module, response, RefusalMessage("username"), 550);
   }
 
-  manager::ManagerSession session(manager::TcpConnector(),
-                                  frame::ManagerLinkLimits(module.ServerSettings));
-  Aim(session, module, module.ServerSettings.receive_port);
-  std::string bytes = session.FetchAccountFile(KindName(kind), username, module.CurrentUser,
-                                               module.CurrentPassword);
-  module.LastManagerError = session.LastManagerError();
-  if (bytes.size() < 2) {
-    return AnswerPage(module, response, text::HtmlEscape(session.FetchFailureText(bytes)), 550);
-  }
+  auto bytes = frame::ManagerSessionFor(module, module.ServerSettings.receive_port)
+                   .FetchAccountFile(KindName(kind), username, module.CurrentUser,
+                                     module.CurrentPassword);
+  if (!bytes) return AnswerPage(module, response, text::HtmlEscape(bytes.error().text), 550);
+  // An empty answer is no file to hand out.
+  if (bytes->empty()) return AnswerPage(module, response, "", 550);
   response.SetContentType("application/x-octet-stream");
-  response.SetContentStream(std::move(bytes));
+  response.SetContentStream(std::move(*bytes));
 }
 
 }  // namespace

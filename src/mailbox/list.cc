@@ -1,6 +1,7 @@
 #include <string>
 #include <vector>
 
+#include "frame/manager_link.h"
 #include "mailbox/actions.h"
 #include "mailbox/commands.h"
 #include "mailbox/support.h"
@@ -16,19 +17,15 @@ struct ListReply {
 };
 
 ListReply ReadUserList(manager::ManagerSession& session) {
-  if (session.Connected()) session.SendLine("usrl");
-  // Up to the status line; other lines before it are skipped. A line that
-  // does not come within the read limit reads as empty: no answer.
-  std::string status;
-  for (;;) {
+  session.SendLine("usrl");
+  // Up to the status line; other lines before it are skipped.
+  manager::ReplyKind status = manager::ReplyKind::kOther;
+  while (status == manager::ReplyKind::kOther) {
     auto line = session.ReadLine();
     if (!line || line->empty()) return {{}, "No response from USRL command."};
-    if (line->find("+OK") != std::string::npos || line->find("-ERR") != std::string::npos) {
-      status = *line;
-      break;
-    }
+    status = manager::ClassifyReply(*line);
   }
-  if (status.find("-ERR") != std::string::npos) {
+  if (status == manager::ReplyKind::kRefused) {
     return {{}, "USRL Command not supported or returned Error"};
   }
   // The list lines wait under the same limit: a stalled server must not
@@ -56,17 +53,17 @@ void WebModule1ListMbAction(frame::TWebModule1& module, frame::Request& request,
     return AnswerPage(module, response, "Only Manager user can view userlist", 500);
   }
 
-  manager::ManagerSession session(manager::TcpConnector(),
-                                  frame::ManagerLinkLimits(module.ServerSettings));
-  Aim(session, module, module.ServerSettings.client_port);
-  const std::string transcript = OpenAsCurrentUser(session, module);
-  if (OpeningRefused(transcript)) {
-    session.CloseManagerSession();
+  auto session =
+      frame::OpenManagerLink(module, frame::ManagerPorts::kClient, frame::AsCurrentUser(module));
+  if (!session) {
+    // A server that went without a word gave no answer to the list.
+    const std::string& transcript = session.error().transcript;
+    if (transcript.empty()) return AnswerPage(module, response, "No response from USRL command.", 501);
     return AnswerPage(module, response,
                       "Server Response<br><pre>" + text::HtmlEscape(transcript) + "</pre>", 501);
   }
-  const ListReply reply = ReadUserList(session);
-  session.CloseManagerSession();
+  const ListReply reply = ReadUserList(*session);
+  session->CloseManagerSession();
   if (!reply.failure.empty()) return AnswerPage(module, response, reply.failure, 501);
 
   module.PageValues.Clear();

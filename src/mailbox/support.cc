@@ -25,15 +25,6 @@ void AnswerPage(frame::TWebModule1& module, frame::Response& response, std::stri
   response.SetContent(module.ResponsePage(message, code));
 }
 
-void Aim(manager::ManagerSession& session, const frame::TWebModule1& module, int port) {
-  session.SetHost(module.ServerSettings.manager_host);
-  session.SetPort(port);
-}
-
-std::string OpenAsCurrentUser(manager::ManagerSession& session, frame::TWebModule1& module) {
-  return session.OpenManagerSession("auth cram-md5:" + module.CurrentUser, module.CurrentPassword);
-}
-
 bool DebugWordSet(const frame::TWebModule1& module, std::string_view word) {
   return text::LowerCase(module.ServerSettings.Value("debug")).find(word) != std::string::npos;
 }

@@ -23,12 +23,6 @@ void AnswerLogonPage(frame::TWebModule1& module, frame::Response& response);
 void AnswerPage(frame::TWebModule1& module, frame::Response& response, std::string_view message,
                 int code);
 
-using manager::OpeningRefused;
-// A session aimed at the manager host and `port`.
-void Aim(manager::ManagerSession& session, const frame::TWebModule1& module, int port);
-// Opens as the logged-on user ("auth cram-md5:" + CurrentUser).
-std::string OpenAsCurrentUser(manager::ManagerSession& session, frame::TWebModule1& module);
-
 // Whether the setting "debug", lower-cased, holds `word`.
 bool DebugWordSet(const frame::TWebModule1& module, std::string_view word);
 

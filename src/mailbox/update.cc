@@ -1,4 +1,3 @@
-#include <optional>
 #include <string>
 #include <vector>
 
@@ -41,34 +40,17 @@ UpdateReply ReadUpdateReply(manager::ManagerSession& session) {
       reply.failure = line.error();
       return reply;
     }
-    // A line that does not come within the read limit reads as empty.
-    if (line->empty()) {
-      reply.failure = "Read timed out.";
-      return reply;
-    }
-    if (line->find("-ERR") != std::string::npos) {
+    const manager::ReplyKind kind = manager::ClassifyReply(*line);
+    if (kind == manager::ReplyKind::kRefused) {
       reply.error_line = *line;
       return reply;
     }
     reply.collected += *line + "\r\n";
-    if (line->find("+OK") != std::string::npos) {
+    if (kind == manager::ReplyKind::kOk) {
       reply.ok_line = *line;
       return reply;
     }
   }
-}
-
-// Opens on the client port, and when that port cannot be reached on the
-// one in "recentclientport". Empty optional: that setting is unusable.
-std::optional<std::string> OpenForUpdate(manager::ManagerSession& session,
-                                         frame::TWebModule1& module) {
-  Aim(session, module, module.ServerSettings.client_port);
-  std::string transcript = OpenAsCurrentUser(session, module);
-  if (transcript.find("ERROR:") == std::string::npos) return transcript;
-  const auto recent = text::ParseInteger(module.ServerSettings.Value("recentclientport"), 1, 65535);
-  if (!recent) return std::nullopt;
-  Aim(session, module, static_cast<int>(*recent));
-  return OpenAsCurrentUser(session, module);
 }
 
 }  // namespace
@@ -91,18 +73,13 @@ void WebModule1UpdateMailboxAction(frame::TWebModule1& module, frame::Request& r
     return AnswerPage(module, response, RefusalMessage(lines.error()), 550);
   }
 
-  manager::ManagerSession session(manager::TcpConnector(),
-                                  frame::ManagerLinkLimits(module.ServerSettings));
-  const std::optional<std::string> transcript = OpenForUpdate(session, module);
-  if (!transcript) return AnswerPage(module, response, "Unable to Reach Server", 550);
-  if (const std::string page = frame::FailedOpeningPage(module, session, *transcript);
-      !page.empty()) {
-    return response.SetContent(page);
-  }
+  auto session = frame::OpenManagerLink(module, frame::ManagerPorts::kClientThenRecent,
+                                       frame::AsCurrentUser(module));
+  if (!session) return response.SetContent(frame::FailedOpeningPage(module, session.error()));
 
-  for (const std::string& line : *lines) session.SendLine(line);
-  const UpdateReply reply = ReadUpdateReply(session);
-  session.CloseManagerSession();
+  for (const std::string& line : *lines) session->SendLine(line);
+  const UpdateReply reply = ReadUpdateReply(*session);
+  session->CloseManagerSession();
   AuditChange(module, request, "update", userid,
               !reply.failure.empty()      ? "read failed: " + reply.failure
               : !reply.error_line.empty() ? reply.error_line

@@ -14,6 +14,8 @@ using Clock = std::chrono::steady_clock;
 constexpr std::string_view kCrLf = "\r\n";
 constexpr std::string_view kMaxLineMessage = "Max line length exceeded.";
 constexpr std::string_view kNoCramToken = "ERROR: NO CRAM TOKEN\r\n";
+constexpr std::string_view kMechanism = "auth cram-md5";
+constexpr std::string_view kTimedOut = "Read timed out.";
 // The diagnostic block of a refused logon shows this instead of the password:
 // the block reaches pages and must not hand the password to whoever sees them.
 constexpr std::string_view kPasswordMask = "********";
@@ -23,15 +25,41 @@ bool Contains(std::string_view text, std::string_view part) {
   return text.find(part) != std::string_view::npos;
 }
 
+bool StartsRefusal(std::string_view line) { return text::UpperCase(line.substr(0, 4)) == "-ERR"; }
+
 // A challenge line: "+ " on the client port, a 3xx code on the receive port.
 // Returns false for "-ERR" and anything else.
 bool IsChallengeLine(std::string_view line) {
   if (text::UpperCase(line.substr(0, 2)) == "+ ") return true;
-  if (text::UpperCase(line.substr(0, 4)) == "-ERR") return false;
+  if (StartsRefusal(line)) return false;
   return text::ParseInteger(line.substr(0, 3), 300, 399).has_value();
 }
 
-std::string StatusByte(char status) { return std::string(1, status); }
+// The three-digit code that starts a receive-port line ("250 ...", "535-...").
+std::optional<int64_t> LeadingCode(std::string_view line) {
+  if (line.size() > 3 && line[3] != ' ' && line[3] != '-') return std::nullopt;
+  return text::ParseInteger(line.substr(0, 3), 100, 599);
+}
+
+std::unexpected<OpeningFailure> Failed(OpeningFailureKind kind, std::string transcript) {
+  return std::unexpected(OpeningFailure{kind, std::move(transcript)});
+}
+
+// The link broke (or stalled) during the opening.
+std::unexpected<OpeningFailure> Broken(std::string_view message) {
+  return Failed(OpeningFailureKind::kGone, "ERROR: " + std::string(message));
+}
+
+std::unexpected<FetchFailure> FetchFailed(FetchError code, std::string text) {
+  return std::unexpected(FetchFailure{code, std::move(text)});
+}
+
+// What the shared exchanges make of a failed opening: the logon was not
+// accepted, or there is no conversation to speak of.
+bool LogonNotAccepted(const OpeningFailure& failure) {
+  return failure.kind == OpeningFailureKind::kRefused ||
+         failure.kind == OpeningFailureKind::kInvalidReply;
+}
 
 }  // namespace
 
@@ -39,16 +67,19 @@ bool CarriesLineBreak(std::string_view value) {
   return value.find_first_of(std::string_view("\r\n\0", 3)) != std::string_view::npos;
 }
 
-bool OpeningRefused(std::string_view transcript) {
-  return Contains(transcript, "-ERR") || Contains(transcript, "ERROR:");
-}
-
-bool OpeningFailed(std::string_view transcript) {
-  return transcript.empty() || OpeningRefused(transcript);
+ReplyKind ClassifyReply(std::string_view line) {
+  if (StartsRefusal(line)) return ReplyKind::kRefused;
+  if (Contains(line, "+OK")) return ReplyKind::kOk;
+  if (Contains(line, "-ERR")) return ReplyKind::kRefused;
+  if (const auto code = LeadingCode(line)) {
+    if (*code >= 200 && *code < 300) return ReplyKind::kOk;
+    if (*code >= 400) return ReplyKind::kRefused;
+  }
+  return ReplyKind::kOther;
 }
 
 ManagerSession::ManagerSession(Connector& connector, LinkLimits limits)
-    : connector_(connector), limits_(limits) {}
+    : connector_(&connector), limits_(limits) {}
 
 ManagerSession::~ManagerSession() { Disconnect(); }
 
@@ -89,7 +120,9 @@ void ManagerSession::SendLine(std::string_view line) {
 
 std::expected<std::string, std::string> ManagerSession::ReadLine() {
   bool timed_out = false;
-  return ReadLineOrTimeout(&timed_out);
+  auto line = ReadLineOrTimeout(&timed_out);
+  if (line && timed_out) return std::unexpected(std::string(kTimedOut));
+  return line;
 }
 
 std::expected<std::string, std::string> ManagerSession::ReadLineOrTimeout(bool* timed_out) {
@@ -134,10 +167,8 @@ std::expected<std::string, std::string> ManagerSession::ReadLineOrTimeout(bool* 
 std::expected<std::vector<std::string>, std::string> ManagerSession::ReadDataLines() {
   std::vector<std::string> lines;
   for (;;) {
-    bool timed_out = false;
-    auto line = ReadLineOrTimeout(&timed_out);
+    auto line = ReadLine();
     if (!line) return std::unexpected(line.error());
-    if (timed_out) return std::unexpected("Read timed out.");
     if (*line == ".") return lines;
     lines.push_back(std::move(*line));
   }
@@ -150,7 +181,7 @@ std::expected<std::string, std::string> ManagerSession::ReadBytes(long long coun
     const std::size_t missing = static_cast<std::size_t>(count) - buffer_.size();
     const IoResult got =
         connection_->Read(missing < kReadChunk ? missing : kReadChunk, limits_.read, &buffer_);
-    if (got.state == IoResult::kTimedOut) return std::unexpected("Read timed out.");
+    if (got.state == IoResult::kTimedOut) return std::unexpected(std::string(kTimedOut));
     if (!got.ok()) {
       Disconnect();
       return std::unexpected(got.message);
@@ -180,164 +211,147 @@ void ManagerSession::CloseManagerSession() {
   Disconnect();
 }
 
-std::string ManagerSession::OpenManagerSession(std::string_view request_line,
-                                               std::string_view password) {
+std::expected<void, OpeningFailure> ManagerSession::OpenManagerSession(
+    const std::optional<Logon>& logon) {
   CloseManagerSession();
-  if (CarriesLineBreak(request_line)) {
-    return "ERROR: The user id holds a line break or a NUL character.";
+  if (logon && CarriesLineBreak(logon->user)) {
+    return Failed(OpeningFailureKind::kRefused,
+                  "ERROR: The user id holds a line break or a NUL character.");
   }
   std::string error;
-  connection_ = connector_.Connect(host_, port_, limits_.connect, &error);
-  if (!connection_) return "ERROR: " + error;
+  connection_ = connector_->Connect(host_, port_, limits_.connect, &error);
+  if (!connection_) return Failed(OpeningFailureKind::kUnreachable, "ERROR: " + error);
+  std::expected<void, OpeningFailure> opened;
   try {
-    auto greeting = ReadLine();
-    if (!greeting) return "ERROR: " + greeting.error();
-    std::string transcript = *greeting + std::string(kCrLf);
-    if (Connected()) {
-      if (request_line.empty()) {
-        transcript = "OK";
-      } else if (text::LowerCase(request_line.substr(0, 4)) == "auth") {
-        bool stopped_early = false;
-        auto authenticated = Authenticate(text::TextBefore(request_line, ":"),
-                                          text::TrimBlanks(text::TextAfter(request_line, ":")),
-                                          password, std::move(transcript), &stopped_early);
-        if (!authenticated) return "ERROR: " + authenticated.error();
-        if (stopped_early) return *authenticated;
-        transcript = std::move(*authenticated);
-      }
-    }
-    if (!Connected()) transcript.clear();
-    return transcript;
+    opened = Greet(logon);
   } catch (const LinkError& failure) {
-    return "ERROR: " + std::string(failure.what());
+    opened = Broken(failure.what());
   }
+  if (!opened) {
+    // A server that answered is told goodbye; a broken or stalled link is
+    // only dropped (saying "quit" would wait for it once more).
+    if (opened.error().kind == OpeningFailureKind::kGone) Disconnect();
+    try {
+      CloseManagerSession();
+    } catch (const LinkError&) {
+    }
+  }
+  return opened;
 }
 
-std::expected<std::string, std::string> ManagerSession::Authenticate(std::string_view mechanism,
-                                                                     std::string_view user_id,
-                                                                     std::string_view password,
-                                                                     std::string transcript,
-                                                                     bool* stopped_early) {
-  *stopped_early = true;
-  SendLine(mechanism);
-  auto challenge_line = ReadLine();
-  if (!challenge_line) return std::unexpected(challenge_line.error());
-  transcript += *challenge_line + std::string(kCrLf);
-  if (!IsChallengeLine(*challenge_line)) return std::string(kNoCramToken) + transcript;
+std::expected<void, OpeningFailure> ManagerSession::Greet(const std::optional<Logon>& logon) {
+  auto greeting = ReadLine();
+  if (!greeting) return Broken(greeting.error());
+  if (!Connected()) return Failed(OpeningFailureKind::kGone, "");
+  if (!logon) return {};
+  return Authenticate(*logon, *greeting + std::string(kCrLf));
+}
 
+std::expected<void, OpeningFailure> ManagerSession::Authenticate(const Logon& logon,
+                                                                 std::string transcript) {
+  const std::string user_id = text::TrimBlanks(logon.user);
+  SendLine(kMechanism);
+  auto challenge_line = ReadLine();
+  if (!challenge_line) return Broken(challenge_line.error());
+  transcript += *challenge_line + std::string(kCrLf);
+  if (!IsChallengeLine(*challenge_line)) {
+    return Failed(StartsRefusal(*challenge_line) ? OpeningFailureKind::kRefused
+                                                 : OpeningFailureKind::kInvalidReply,
+                  std::string(kNoCramToken) + transcript);
+  }
   auto decoded = DecodeChallenge(text::TrimBlanks(text::TextAfter(*challenge_line, " ")));
   if (!decoded) {
-    // The fixed text alone holds neither "-ERR" nor "ERROR:", so callers that
-    // test for those would take a garbled challenge for a logon; the message
-    // carries the marker.
-    return "Error: problem decoding Challenge stream ERROR: " + decoded.error() +
-           std::string(kCrLf);
+    return Failed(OpeningFailureKind::kInvalidReply,
+                  "Error: problem decoding Challenge stream ERROR: " + decoded.error() +
+                      std::string(kCrLf));
   }
-  *stopped_early = false;
   const std::string challenge = text::RemoveChars(*decoded, "\r\n");
-  const std::string answer = CramMd5Reply(user_id, password, challenge);
+  const std::string answer = CramMd5Reply(user_id, logon.password, challenge);
   SendLine(answer);
   auto verdict = ReadLine();
-  if (!verdict) return std::unexpected(verdict.error());
+  if (!verdict) return Broken(verdict.error());
   transcript += *verdict + std::string(kCrLf);
 
   if (Contains(transcript, "-ERR")) {
     transcript += "Challenge = \"" + challenge + "\"\r\n";
     transcript += "Authdata = \"" + answer + "\"\r\n";
-    transcript += "Username=" + std::string(user_id) + "\r\n";
+    transcript += "Username=" + user_id + "\r\n";
     transcript += "Password=" + std::string(kPasswordMask) + "\r\n";
     transcript += "authdata calc = " + text::LowerCase(user_id) + " " +
-                  HmacMd5Hex(password, challenge) + "\r\n";
+                  HmacMd5Hex(logon.password, challenge) + "\r\n";
+    return Failed(OpeningFailureKind::kRefused, std::move(transcript));
   }
-  return transcript;
+  switch (ClassifyReply(*verdict)) {
+    case ReplyKind::kOk:
+      break;
+    case ReplyKind::kRefused:  // a receive port's code, "535 ..."
+      return Failed(OpeningFailureKind::kRefused, std::move(transcript));
+    case ReplyKind::kOther:
+      return Failed(OpeningFailureKind::kInvalidReply,
+                    "ERROR: The answer to the logon is neither a yes nor a no.\r\n" + transcript);
+  }
+  if (!Connected()) return Failed(OpeningFailureKind::kGone, "");
+  return {};
 }
 
-std::string ManagerSession::OpenAsFetcher(std::string_view fallback_user, std::string_view* user,
-                                          std::string_view password) {
-  if (password.empty()) return OpenManagerSession("", "");
+std::expected<void, OpeningFailure> ManagerSession::OpenAsFetcher(std::string_view fallback_user,
+                                                                  std::string_view* user,
+                                                                  std::string_view password) {
+  if (password.empty()) return OpenManagerSession(std::nullopt);
   if (user->empty()) *user = fallback_user;
-  return OpenManagerSession("auth cram-md5:" + std::string(*user), password);
+  return OpenManagerSession(Logon{*user, password});
 }
 
-std::string ManagerSession::FetchAccountFile(std::string_view kind, std::string_view account,
-                                             std::string_view user, std::string_view password) {
+std::expected<std::string, FetchFailure> ManagerSession::FetchAccountFile(
+    std::string_view kind, std::string_view account, std::string_view user,
+    std::string_view password) {
   if (CarriesLineBreak(account) || CarriesLineBreak(kind)) {
-    last_error_ = "ERROR: The account name holds a line break or a NUL character.";
-    return StatusByte(kFetchRequestRefused);
+    return FetchFailed(FetchError::kRequestRefused,
+                       "ERROR: The account name holds a line break or a NUL character.");
   }
-  const std::string transcript = OpenAsFetcher(account, &user, password);
-  if (Contains(transcript, "\n535 ")) return StatusByte(kFetchAuthRefused);
-
-  std::string result;
-  if (!Connected()) {
-    result = StatusByte(kFetchNoConnection);
-  } else {
-    // Appended piece by piece: g++ 12 warns falsely (-Wrestrict) on
-    // literal + std::string here.
-    std::string request("ACI ");
-    request.append(account);
-    if (!text::SameText(kind, "aci")) request.append(" ").append(kind);
-    SendLine(request);
-    result = ReadAccountFile();
+  if (const auto opened = OpenAsFetcher(account, &user, password); !opened) {
+    if (LogonNotAccepted(opened.error())) {
+      return FetchFailed(FetchError::kAuthRefused, "Server authentication failed");
+    }
+    return FetchFailed(FetchError::kNoConnection, "Server Connection failure");
   }
+  // Appended piece by piece: g++ 12 warns falsely (-Wrestrict) on
+  // literal + std::string here.
+  std::string request("ACI ");
+  request.append(account);
+  if (!text::SameText(kind, "aci")) request.append(" ").append(kind);
+  SendLine(request);
+  auto result = ReadAccountFile();
   CloseManagerSession();
   return result;
 }
 
-std::string ManagerSession::ReadAccountFile() {
+std::expected<std::string, FetchFailure> ManagerSession::ReadAccountFile() {
   auto reply = ReadLine();
-  if (!reply) {
-    last_error_ = "ERROR: " + reply.error();
-    return StatusByte(kFetchRequestRefused);
-  }
-  if (reply->starts_with("55") || Contains(*reply, "-ERR")) {
-    last_error_ = *reply;
-    return StatusByte(kFetchRequestRefused);
+  if (!reply) return FetchFailed(FetchError::kRequestRefused, "ERROR: " + reply.error());
+  if (reply->starts_with("55") || ClassifyReply(*reply) == ReplyKind::kRefused) {
+    return FetchFailed(FetchError::kRequestRefused, *reply);
   }
   const auto count = text::ParseInteger(text::TextBetween(*reply, "[", "]"),
                                         std::numeric_limits<int64_t>::min(), kMaxAccountFileBytes);
-  if (!count) {
-    last_error_ = *reply;
-    return StatusByte(kFetchRequestRefused);
-  }
+  if (!count) return FetchFailed(FetchError::kRequestRefused, *reply);
   if (*count <= 0) return std::string();
   auto bytes = ReadBytes(*count);
-  if (!bytes) {
-    last_error_ = "ERROR: " + bytes.error();
-    return StatusByte(kFetchRequestRefused);
-  }
+  if (!bytes) return FetchFailed(FetchError::kRequestRefused, "ERROR: " + bytes.error());
   return std::move(*bytes);
-}
-
-std::string ManagerSession::FetchFailureText(std::string_view result) const {
-  if (result.size() != 1) return std::string();
-  switch (result[0]) {
-    case kFetchAuthRefused:
-      return "Server authentication failed";
-    case kFetchNoConnection:
-      return "Server Connection failure";
-    case kFetchRequestRefused:
-      return last_error_;
-    default:
-      return std::string();
-  }
 }
 
 std::string ManagerSession::MailboxCount(std::string_view mailbox, std::string_view user,
                                          std::string_view password) {
   if (CarriesLineBreak(mailbox)) return "-ERR Mailbox name holds a line break.";
-  const std::string transcript = OpenAsFetcher(mailbox, &user, password);
-  if (Contains(transcript, "-ERR ")) return "-ERR Server authentication failed";
-
-  std::string reply;
-  if (!Connected()) {
-    reply = "-ERR Server Connection failure";
-  } else {
-    const bool manager = text::LowerCase(user.substr(0, 7)) == "manager";
-    SendLine(manager ? "STAT " + std::string(mailbox) : std::string("STAT"));
-    auto line = ReadLine();
-    reply = line ? *line : std::string("-ERR Server Read Error");
+  if (const auto opened = OpenAsFetcher(mailbox, &user, password); !opened) {
+    return LogonNotAccepted(opened.error()) ? "-ERR Server authentication failed"
+                                            : "-ERR Server Connection failure";
   }
+  const bool manager = text::LowerCase(user.substr(0, 7)) == "manager";
+  SendLine(manager ? "STAT " + std::string(mailbox) : std::string("STAT"));
+  auto line = ReadLine();
+  std::string reply = line ? std::move(*line) : std::string("-ERR Server Read Error");
   CloseManagerSession();
   return reply;
 }

@@ -5,7 +5,7 @@
 //
 // Reply lines end in LF (a CR before it is dropped); lines sent end in CR LF.
 // Every read waits at most `LinkLimits::read`; a line that does not come in
-// that time reads as an empty line. Nothing read from the server is trusted:
+// that time is a failure. Nothing read from the server is trusted:
 // a line longer than kMaxLineLength is the failure "Max line length
 // exceeded." and ends the connection.
 //
@@ -15,6 +15,7 @@
 
 #include <expected>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -30,11 +31,6 @@ inline constexpr long long kMaxAccountFileBytes = 16LL << 20;
 
 inline constexpr int kDefaultReceivePort = 21025;
 inline constexpr int kDefaultClientPort = 21110;
-
-// Status bytes of a refused FetchAccountFile (a result of exactly one byte).
-inline constexpr char kFetchAuthRefused = 1;     // "Server authentication failed"
-inline constexpr char kFetchNoConnection = 2;    // "Server Connection failure"
-inline constexpr char kFetchRequestRefused = 3;  // LastManagerError()
 
 struct LinkLimits {
   Millis connect{8000};
@@ -53,21 +49,58 @@ class LinkError : public std::runtime_error {
 // refusal page (code 550) before anything is sent.
 bool CarriesLineBreak(std::string_view value);
 
-// Whether an opening transcript reports a refusal: it holds "-ERR" or
-// "ERROR:". An empty transcript is not a refusal; callers tell it apart
-// by Connected().
-bool OpeningRefused(std::string_view transcript);
-// OpeningRefused, or an empty transcript (the server closed the connection
-// during the opening).
-bool OpeningFailed(std::string_view transcript);
+// How a manager reply line reads. A line that begins with "-ERR" is a
+// refusal even when it quotes "+OK" further on.
+enum class ReplyKind {
+  kOk,       // "+OK" in it, or a 2xx code (receive port)
+  kRefused,  // "-ERR" in it, or a 4xx or 5xx code (receive port)
+  kOther,    // neither: a data line, or something unexpected
+};
+[[nodiscard]] ReplyKind ClassifyReply(std::string_view line);
+[[nodiscard]] inline bool IsOkReply(std::string_view line) {
+  return ClassifyReply(line) == ReplyKind::kOk;
+}
+
+// Why an opening did not leave a logged-on (or, without a logon, greeted)
+// conversation. Every kind comes with the transcript that the pages show.
+enum class OpeningFailureKind {
+  kRefused,       // the server refused the logon (or the user id cannot be sent)
+  kGone,          // the connection broke, or a line did not come in time
+  kUnreachable,   // no connection could be made
+  kInvalidReply,  // the server answered something that is neither yes nor no
+};
+struct OpeningFailure {
+  OpeningFailureKind kind;
+  // "ERROR: " + message for a broken or unreachable link; the CRAM-MD5
+  // texts for a refusal or an invalid reply; empty when the server closed
+  // the connection during the opening without a word.
+  std::string transcript;
+};
+
+// Who logs on. An opening without a Logon makes no logon (greeting only).
+struct Logon {
+  std::string_view user;
+  std::string_view password;
+};
+
+// Why an account-file fetch gave no file.
+enum class FetchError {
+  kAuthRefused,     // "Server authentication failed"
+  kNoConnection,    // "Server Connection failure"
+  kRequestRefused,  // the server's refusal, or why the reply could not be read
+};
+struct FetchFailure {
+  FetchError code;
+  std::string text;  // what the page shows
+};
 
 class ManagerSession {
  public:
   // "connector" must outlive the session.
   explicit ManagerSession(Connector& connector = TcpConnector(), LinkLimits limits = {});
   ~ManagerSession();  // drops the connection without "quit"
-  ManagerSession(const ManagerSession&) = delete;
-  ManagerSession& operator=(const ManagerSession&) = delete;
+  ManagerSession(ManagerSession&&) = default;
+  ManagerSession& operator=(ManagerSession&&) = default;
 
   // Target of the next opening: the manager host ("myip") and the client or
   // receive port.
@@ -80,17 +113,16 @@ class ManagerSession {
   // close it and nothing it sent is left unread.
   bool Connected();
 
-  // Opens a fresh conversation and returns the opening transcript: every
-  // line received, each followed by CR LF; "OK" for an empty request line
-  // (no logon); the CRAM-MD5 texts on a refused logon (with the password
-  // masked in the diagnostic block); "ERROR: " + message on any failure;
-  // empty when the server closed the connection during the opening.
-  // `request_line` is "auth cram-md5:" + user id, or empty. A user id that
-  // carries CR, LF or NUL is refused before connecting ("ERROR: ...").
-  // Callers treat a transcript holding "-ERR" or "ERROR:" as a failed
-  // opening. Raises LinkError only when closing the previous conversation
-  // fails to send "quit".
-  std::string OpenManagerSession(std::string_view request_line, std::string_view password);
+  // Opens a fresh conversation on host and port: reads the greeting and,
+  // with a Logon, authenticates by CRAM-MD5. Success only on a positive
+  // verdict ("+OK" or a 2xx code) with the connection still open; a line
+  // that does not come within the read limit is a failure (kGone), never a
+  // silent yes. A refused logon's transcript ends with the diagnostic block
+  // (password masked). On failure the connection is dropped. Raises
+  // LinkError only when closing the previous conversation fails to send
+  // "quit".
+  [[nodiscard]] std::expected<void, OpeningFailure> OpenManagerSession(
+      const std::optional<Logon>& logon);
 
   // Sends "quit", drains what the server sends (each wait at most the read
   // limit) and closes. Does nothing when no connection is open. Raises
@@ -101,59 +133,49 @@ class ManagerSession {
   // (nothing is sent) or the peer has gone.
   void SendLine(std::string_view line);
 
-  // Reads one line without its line end. A line that does not come within
-  // the read limit reads as "" (not a failure). Errors: the connection was
-  // closed or failed ("ERROR: " is not included), or the line was too long.
-  std::expected<std::string, std::string> ReadLine();
+  // Reads one line without its line end. Errors: no line within the read
+  // limit ("Read timed out."), the connection was closed or failed ("ERROR: "
+  // is not included), or the line was too long.
+  [[nodiscard]] std::expected<std::string, std::string> ReadLine();
 
   // Reads data lines up to the line that is exactly "." (not returned).
-  // Here a line that does not come in time is a failure ("Read timed out."),
-  // so a stalled server cannot keep the request waiting line after line.
-  std::expected<std::vector<std::string>, std::string> ReadDataLines();
+  // A line that does not come in time is a failure ("Read timed out."), so a
+  // stalled server cannot keep the request waiting line after line.
+  [[nodiscard]] std::expected<std::vector<std::string>, std::string> ReadDataLines();
 
   // Fetches an account file ("ACI " + account, or "ACI " + account + " " +
   // kind unless kind is "aci" in any case) on the receive port; the caller
   // sets host and port. With an empty password no logon is made; otherwise
-  // the logon user is `user`, or `account` when `user` is empty. Returns the
-  // file's bytes, or exactly one status byte (kFetchAuthRefused,
-  // kFetchNoConnection, kFetchRequestRefused; the text of the last is in
-  // LastManagerError()). Account or kind carrying CR, LF or NUL: status 3
-  // with nothing sent.
-  std::string FetchAccountFile(std::string_view kind, std::string_view account,
-                               std::string_view user, std::string_view password);
-
-  // The text to show for a one-byte FetchAccountFile result.
-  std::string FetchFailureText(std::string_view result) const;
+  // the logon user is `user`, or `account` when `user` is empty. An account
+  // or kind carrying CR, LF or NUL is refused with nothing sent.
+  [[nodiscard]] std::expected<std::string, FetchFailure> FetchAccountFile(
+      std::string_view kind, std::string_view account, std::string_view user,
+      std::string_view password);
 
   // The manager's reply to "STAT" (sent as "STAT " + mailbox when the first
   // seven characters of the logon user, lower-cased, are "manager"; else
   // "STAT") on the client port; the caller sets host and port. Failures:
   // "-ERR Server authentication failed", "-ERR Server Connection failure",
-  // "-ERR Server Read Error"; an empty text when no line came in time.
-  std::string MailboxCount(std::string_view mailbox, std::string_view user,
-                           std::string_view password);
-
-  // Why the server refused the last fetch (or the read failure), for the
-  // page and the diagnostics; empty until a fetch fails.
-  const std::string& LastManagerError() const { return last_error_; }
+  // "-ERR Server Read Error".
+  [[nodiscard]] std::string MailboxCount(std::string_view mailbox, std::string_view user,
+                                         std::string_view password);
 
  private:
   void Disconnect();
   std::expected<std::string, std::string> ReadLineOrTimeout(bool* timed_out);
   std::expected<std::string, std::string> ReadBytes(long long count);
-  // CRAM-MD5 on the open connection; returns the updated transcript, or the
-  // failure of a read. *stopped_early: no challenge, or an undecodable one.
-  std::expected<std::string, std::string> Authenticate(std::string_view mechanism,
-                                                       std::string_view user_id,
-                                                       std::string_view password,
-                                                       std::string transcript, bool* stopped_early);
+  // The opening once connected: greeting, then the logon if any.
+  std::expected<void, OpeningFailure> Greet(const std::optional<Logon>& logon);
+  // CRAM-MD5 on the open connection, after the greeting in `transcript`.
+  std::expected<void, OpeningFailure> Authenticate(const Logon& logon, std::string transcript);
   // The opening of the shared exchanges: no logon for an empty password,
   // else a logon as *user (set to `fallback_user` when empty).
-  std::string OpenAsFetcher(std::string_view fallback_user, std::string_view* user,
-                            std::string_view password);
-  std::string ReadAccountFile();
+  std::expected<void, OpeningFailure> OpenAsFetcher(std::string_view fallback_user,
+                                                    std::string_view* user,
+                                                    std::string_view password);
+  std::expected<std::string, FetchFailure> ReadAccountFile();
 
-  Connector& connector_;
+  Connector* connector_;
   LinkLimits limits_;
   std::string host_;
   int port_ = 0;
@@ -165,7 +187,6 @@ class ManagerSession {
   std::size_t consumed_ = 0;
   // Drops the consumed bytes.
   void Compact();
-  std::string last_error_;
 };
 
 }  // namespace manager

@@ -1,7 +1,6 @@
 // "/Config": the manager server's configuration, shown to the manager user
 // and changed by the posted fields; the answer becomes the settings file.
 #include <algorithm>
-#include <optional>
 #include <stdexcept>
 #include <string>
 
@@ -18,28 +17,13 @@
 namespace monitor {
 namespace {
 
-// Opens on the client port, then on "recentclientport" when that failed.
-// Empty optional: no second port to try.
-std::optional<std::string> OpenConversation(frame::TWebModule1& module,
-                                            manager::ManagerSession& session) {
-  const std::string request_line = "auth cram-md5:" + module.CurrentUser;
-  session.SetHost(module.ServerSettings.manager_host);
-  session.SetPort(module.ServerSettings.client_port);
-  std::string opening = session.OpenManagerSession(request_line, module.CurrentPassword);
-  if (opening.find("ERROR:") == std::string::npos) return opening;
-  const auto recent = text::ParseInteger(module.ServerSettings.Value("recentclientport"), 1, 65535);
-  if (!recent) return std::nullopt;
-  session.SetPort(static_cast<int>(*recent));
-  return session.OpenManagerSession(request_line, module.CurrentPassword);
-}
-
 // After the command was sent: takes the configuration as the settings,
 // saves it and makes the page. Returns the page; *verdict is the status line.
 std::string ConfigPage(frame::TWebModule1& module, manager::ManagerSession& session,
                        std::string* verdict) {
   const std::string status = ReadStatusLine(session);
   *verdict = status;
-  if (!IsOkStatus(status)) return module.ResponsePage(text::HtmlEscape(status), 550);
+  if (!manager::IsOkReply(status)) return module.ResponsePage(text::HtmlEscape(status), 550);
   const auto lines = session.ReadDataLines();
   if (!lines) return module.ResponsePage("Server communication error.", 301);
   frame::Settings& settings = module.ServerSettings;
@@ -91,28 +75,19 @@ void WebModule1SvrConfigAction(frame::TWebModule1& module, frame::Request& reque
   const bool posted = std::any_of(fields.begin(), fields.end(), [](const std::string& field) {
     return !text::SameText(text::TextBefore(field, "="), "security");
   });
-  manager::ManagerSession session(manager::TcpConnector(),
-                                  frame::ManagerLinkLimits(module.ServerSettings));
-  const auto opening = OpenConversation(module, session);
-  if (!opening) {
-    response.SetContent(module.ResponsePage("Unable to Reach Server", 550));
-    session.CloseManagerSession();
-    return;
-  }
-  if (const std::string page = frame::FailedOpeningPage(module, session, *opening);
-      !page.empty()) {
-    return response.SetContent(page);
-  }
-  session.SendLine(*command);
+  auto session = frame::OpenManagerLink(module, frame::ManagerPorts::kClientThenRecent,
+                                       frame::AsCurrentUser(module));
+  if (!session) return response.SetContent(frame::FailedOpeningPage(module, session.error()));
+  session->SendLine(*command);
   std::string verdict = "no answer";
   try {
-    response.SetContent(ConfigPage(module, session, &verdict));
+    response.SetContent(ConfigPage(module, *session, &verdict));
   } catch (const std::exception& failure) {
     response.SetContent(module.ResponsePage(
         "Retrieve Config failed  " + text::HtmlEscape(failure.what()), 501));
   }
   if (posted) Audit(module, request, changed, verdict);
-  session.CloseManagerSession();
+  session->CloseManagerSession();
 }
 
 }  // namespace monitor

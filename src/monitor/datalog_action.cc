@@ -19,7 +19,7 @@ struct LogFields {
 
 std::string TablePage(frame::TWebModule1& module, manager::ManagerSession& session) {
   const std::string status = ReadStatusLine(session);
-  if (!IsOkStatus(status)) return module.ResponsePage(text::HtmlEscape(status), 550);
+  if (!manager::IsOkReply(status)) return module.ResponsePage(text::HtmlEscape(status), 550);
   {
     // Scoped, and each reply line released once keyed, so the reply, the
     // keyed lines and the rows are never all held at once.
@@ -47,7 +47,9 @@ std::string GraphPage(frame::TWebModule1& module, manager::ManagerSession& sessi
   // The status line is not tested for success, but a refusal is no success:
   // no data follows it, and waiting for some would hold the request for the
   // read limit and end in the error page.
-  if (status->starts_with("-ERR")) return module.ResponsePage(text::HtmlEscape(*status), 550);
+  if (manager::ClassifyReply(*status) == manager::ReplyKind::kRefused) {
+    return module.ResponsePage(text::HtmlEscape(*status), 550);
+  }
   const auto lines = session.ReadDataLines();
   if (!lines) throw std::runtime_error(lines.error());
   const Graph graph = MakeGraph(*lines);
@@ -71,28 +73,22 @@ std::string LogPage(frame::TWebModule1& module, const LogFields& fields) {
       !field.empty()) {
     return UnsendablePage(module, field);
   }
-  manager::ManagerSession session(manager::TcpConnector(),
-                                  frame::ManagerLinkLimits(module.ServerSettings));
-  session.SetHost(module.ServerSettings.manager_host);
-  session.SetPort(module.ServerSettings.client_port);
-  const std::string opening =
-      session.OpenManagerSession("auth cram-md5:" + module.CurrentUser, module.CurrentPassword);
-  if (std::string page = frame::FailedOpeningPage(module, session, opening); !page.empty()) {
-    return page;
-  }
-  session.SendLine(LogCommand(fields.low, fields.high, fields.filters, fields.max_size));
+  auto session =
+      frame::OpenManagerLink(module, frame::ManagerPorts::kClient, frame::AsCurrentUser(module));
+  if (!session) return frame::FailedOpeningPage(module, session.error());
+  session->SendLine(LogCommand(fields.low, fields.high, fields.filters, fields.max_size));
   std::string page;
   if (IsGraphFilter(fields.filters)) {
-    page = GraphPage(module, session, fields);
+    page = GraphPage(module, *session, fields);
   } else {
     try {
-      page = TablePage(module, session);
+      page = TablePage(module, *session);
     } catch (const std::exception& failure) {
       page = module.ResponsePage("Retrieve Log data failed  " + text::HtmlEscape(failure.what()),
                                  501);
     }
   }
-  session.CloseManagerSession();
+  session->CloseManagerSession();
   return page;
 }
 

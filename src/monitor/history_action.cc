@@ -17,7 +17,7 @@ namespace {
 void Answer(frame::TWebModule1& module, frame::Response& response,
             manager::ManagerSession& session, const Period& period, bool raw_only) {
   const std::string status = ReadStatusLine(session);
-  if (!IsOkStatus(status)) {
+  if (!manager::IsOkReply(status)) {
     response.SetContent(module.ResponsePage(text::HtmlEscape(status), 550));
     return;
   }
@@ -65,25 +65,18 @@ void WebModule1DeliveryHistoryAction(frame::TWebModule1& module, frame::Request&
     response.SetContent(module.FillTemplate("password.htm"));
     return;
   }
-  manager::ManagerSession session(manager::TcpConnector(),
-                                  frame::ManagerLinkLimits(module.ServerSettings));
-  session.SetHost(module.ServerSettings.manager_host);
-  session.SetPort(module.ServerSettings.client_port);
-  const std::string opening =
-      session.OpenManagerSession("auth cram-md5:" + module.CurrentUser, module.CurrentPassword);
-  if (const std::string page = frame::FailedOpeningPage(module, session, opening);
-      !page.empty()) {
-    return response.SetContent(page);
-  }
-  session.SendLine("log " + period.low + " " + period.high + " " + std::string(kHistoryFilter));
+  auto session =
+      frame::OpenManagerLink(module, frame::ManagerPorts::kClient, frame::AsCurrentUser(module));
+  if (!session) return response.SetContent(frame::FailedOpeningPage(module, session.error()));
+  session->SendLine("log " + period.low + " " + period.high + " " + std::string(kHistoryFilter));
   try {
-    Answer(module, response, session, period, raw_only);
+    Answer(module, response, *session, period, raw_only);
   } catch (const std::exception& failure) {
     response.SetContentType("text/html");
     response.SetContent(module.ResponsePage(
         "Retrieve Delivery History failed  " + text::HtmlEscape(failure.what()), 501));
   }
-  session.CloseManagerSession();
+  session->CloseManagerSession();
 }
 
 }  // namespace monitor

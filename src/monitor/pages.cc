@@ -6,10 +6,6 @@
 
 namespace monitor {
 
-bool IsOkStatus(std::string_view line) {
-  return line.find("+OK") != std::string_view::npos && !line.starts_with("-ERR");
-}
-
 std::string ReadStatusLine(manager::ManagerSession& session) {
   auto line = session.ReadLine();
   if (!line) throw std::runtime_error(line.error());

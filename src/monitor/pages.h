@@ -11,10 +11,6 @@
 namespace monitor {
 
 
-// A status line that reports success: it holds "+OK" and does not begin
-// with "-ERR" (a refusal that quotes "+OK" is still a refusal).
-bool IsOkStatus(std::string_view line);
-
 // Reads a command's status line. Throws std::runtime_error when the read
 // fails or no line came within the read limit (an empty line).
 std::string ReadStatusLine(manager::ManagerSession& session);

@@ -2,6 +2,7 @@
 #include <exception>
 #include <string>
 
+#include "frame/manager_link.h"
 #include "manager/session.h"
 #include "monitor/actions.h"
 #include "monitor/pages.h"
@@ -27,9 +28,7 @@ void AddServiceLine(frame::ValueList& values, std::string_view line) {
 // Reads the answer to "status" and makes the page.
 std::string StatusPage(frame::TWebModule1& module, manager::ManagerSession& session) {
   const std::string status = ReadStatusLine(session);
-  const bool ok =
-      status.find("+OK") != std::string::npos || status.find("250 ") != std::string::npos;
-  if (!ok || status.starts_with("-ERR")) return module.ResponsePage(text::HtmlEscape(status), 550);
+  if (!manager::IsOkReply(status)) return module.ResponsePage(text::HtmlEscape(status), 550);
   module.PageValues.Clear();
   CopySettingsToPageValues(module);
   const auto services = session.ReadDataLines();
@@ -43,35 +42,27 @@ std::string StatusPage(frame::TWebModule1& module, manager::ManagerSession& sess
 void WebModule1StatusAction(frame::TWebModule1& module, frame::Request&,
                             frame::Response& response, bool& handled) {
   handled = true;
-  const frame::Settings& settings = module.ServerSettings;
-  manager::ManagerSession session(manager::TcpConnector(),
-                                  frame::ManagerLinkLimits(module.ServerSettings));
-  session.SetHost(settings.manager_host);
-  session.SetPort(settings.receive_port);
-  std::string opening = session.OpenManagerSession("", "");
-  if (opening.empty() || opening.find("ERROR:") != std::string::npos) {
-    session.SetPort(settings.client_port);
-    opening = session.OpenManagerSession("", "");
-  }
-  if (manager::OpeningRefused(opening)) {
+  auto session =
+      frame::OpenManagerLink(module, frame::ManagerPorts::kReceiveThenClient, std::nullopt);
+  if (!session) {
+    if (session.error().transcript.empty()) {
+      response.SetContent(module.ResponsePage("Server Connection failure", 401));
+      return;
+    }
+    // Neither port answers: the services are shown as stopped.
     CopySettingsToPageValues(module);
     for (const char* value : kStoppedValues) module.PageValues.Add(value);
     response.SetContent(module.FillTemplate("status.htm"));
-    session.CloseManagerSession();
     return;
   }
-  if (!session.Connected()) {
-    response.SetContent(module.ResponsePage("Server Connection failure", 401));
-    return;
-  }
-  session.SendLine("status");
+  session->SendLine("status");
   try {
-    response.SetContent(StatusPage(module, session));
+    response.SetContent(StatusPage(module, *session));
   } catch (const std::exception& failure) {
     response.SetContent(module.ResponsePage(
         "Retrieve Status failed  " + text::HtmlEscape(failure.what()), 501));
   }
-  session.CloseManagerSession();
+  session->CloseManagerSession();
 }
 
 }  // namespace monitor

@@ -44,7 +44,7 @@ done
 base="http://127.0.0.1:$port"
 status=$(curl -s -o "$work/body" -D "$work/headers" -w '%{http_code}' "$base/quorvel.cgi/info")
 [ "$status" = 200 ] || fail "/quorvel.cgi/info answered $status"
-want='<P align="center"><b><u>Quorvel Relay Agent</u></b></P><p><b>Default Domain: </b>example.org</p><p><b>MailboxDir: </b>sim/mailboxes/</p><p><b>Last Error: </b></p>'
+want='<P align="center"><b><u>Quorvel Relay Agent</u></b></P><p><b>Default Domain: </b>example.org</p><p><b>MailboxDir: </b>sim/mailboxes/</p>'
 [ "$(cat "$work/body")" = "$want" ] || fail "unexpected /info page: $(cat "$work/body")"
 grep -qi '^Content-Type: text/html' "$work/headers" || fail "no text/html content type"
 

@@ -180,15 +180,15 @@ TEST_F(ManagerFaultTable, MailboxPages) {
       {"Display", {}, Eq("ERROR|Server Connection failure|550")},
       {"Display", kCloseAfterGreeting, AnyFailurePage()},
       {"Display", {"--truncate-aci", "5"}, Eq("ERROR|ERROR: Read timed out.|550")},
-      // No status line within the limit: an empty reply, refused.
-      {"Display", Stalled("aci"), Eq("ERROR||550")},
-      // The record is shown; the waiting-message count stays empty.
-      {"Display", Stalled("stat"), Eq("DISPLAY Jo|")},
+      // No status line within the limit: a failure that says so.
+      {"Display", Stalled("aci"), Eq("ERROR|ERROR: Read timed out.|550")},
+      // The record is shown; the waiting-message count says what went wrong.
+      {"Display", Stalled("stat"), Eq("DISPLAY Jo|Server Read Error")},
       {"Display", Overlong("aci"), Eq("ERROR|ERROR: Max line length exceeded.|550")},
       {"Display", Garbage("aci"), Eq(std::string("ERROR|") + kGarbage + "|550")},
       {"aci", {}, Eq("ERROR|Server Connection failure|550")},
       {"aci", {"--truncate-aci", "5"}, Eq("ERROR|ERROR: Read timed out.|550")},
-      {"aci", Stalled("aci"), Eq("ERROR||550")},
+      {"aci", Stalled("aci"), Eq("ERROR|ERROR: Read timed out.|550")},
       {"aci", Garbage("aci"), Eq(std::string("ERROR|") + kGarbage + "|550")},
   });
 }
@@ -197,19 +197,16 @@ TEST_F(ManagerFaultTable, MonitorPages) {
   RunTable({
       {"Config", {}, Eq("ERROR|Unable to Reach Server|550")},
       {"Config", kCloseAfterGreeting, AnyFailurePage()},
-      {"Config", Stalled("svrc"),
-       Eq("ERROR|Retrieve Config failed  No status line came from the server.|501")},
+      {"Config", Stalled("svrc"), Eq("ERROR|Retrieve Config failed  Read timed out.|501")},
       {"Config", Overlong("svrc"),
        Eq("ERROR|Retrieve Config failed  Max line length exceeded.|501")},
       {"Config", Garbage("svrc"), Eq(std::string("ERROR|") + kGarbage + "|550")},
       {"log", {}, Eq("ERROR|ERROR: Connection refused|550")},
       {"log", kCloseAfterGreeting, AnyFailurePage()},
-      {"log", Stalled("log"),
-       Eq("ERROR|Retrieve Log data failed  No status line came from the server.|501")},
+      {"log", Stalled("log"), Eq("ERROR|Retrieve Log data failed  Read timed out.|501")},
       {"log", Overlong("log"), Eq("ERROR|Retrieve Log data failed  Max line length exceeded.|501")},
       {"log", Garbage("log"), Eq(std::string("ERROR|") + kGarbage + "|550")},
-      {"Status", Stalled("status"),
-       Eq("ERROR|Retrieve Status failed  No status line came from the server.|501")},
+      {"Status", Stalled("status"), Eq("ERROR|Retrieve Status failed  Read timed out.|501")},
   });
 }
 
@@ -220,11 +217,11 @@ TEST_F(ManagerFaultTable, LogonAndChanges) {
       {"logon", Overlong("auth"), StartsWith("LOGON ")},
       {"logon", Garbage("auth"), StartsWith("LOGON ")},
       {"Delete", kCloseAfterGreeting, AnyFailurePage()},
-      // No line within the limit reads as an empty reply: not "+OK".
-      {"Delete", Stalled("dela"), Eq("ERROR||550")},
+      // No line within the limit: a failure that says so, never "+OK".
+      {"Delete", Stalled("dela"), Eq("ERROR|Delete account failed Read timed out.|501")},
       {"Delete", Overlong("dela"), Eq("ERROR|Delete account failed Max line length exceeded.|501")},
       {"Delete", Garbage("dela"), Eq("ERROR||550")},
-      {"Create", Stalled("crea"), Eq("ERROR|Account creation failed|550")},
+      {"Create", Stalled("crea"), Eq("ERROR|Account creation failed Read timed out.|501")},
       {"Create", Overlong("crea"),
        Eq("ERROR|Account creation failed Max line length exceeded.|501")},
       {"Create", Garbage("crea"), Eq("ERROR|Account creation failed|550")},

@@ -17,8 +17,7 @@ constexpr char kSettings[] =
 constexpr char kInfoPage[] =
     "<P align=\"center\"><b><u>Quorvel Relay Agent</u></b></P>"
     "<p><b>Default Domain: </b>example.org</p>"
-    "<p><b>MailboxDir: </b>/data/quorvel/mailboxes/</p>"
-    "<p><b>Last Error: </b></p>";
+    "<p><b>MailboxDir: </b>/data/quorvel/mailboxes/</p>";
 
 InstallationOptions WithSettings(const std::string& settings) {
   InstallationOptions options;

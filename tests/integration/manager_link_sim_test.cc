@@ -13,7 +13,8 @@ namespace {
 
 using manager::LinkLimits;
 using manager::ManagerSession;
-using manager::OpeningFailed;
+using manager::FetchError;
+using manager::Logon;
 using namespace std::chrono_literals;
 
 constexpr char kUser[] = "alice@example.org";
@@ -23,7 +24,13 @@ const std::string kManagerPass(simtest::kManagerPassword);
 
 constexpr LinkLimits kShort{2000ms, 300ms};
 
-std::string Status(char status) { return std::string(1, status); }
+// The fetched bytes, or what the page would show of the failure after its
+// code's name.
+std::string Fetched(const std::expected<std::string, manager::FetchFailure>& fetched) {
+  if (fetched) return *fetched;
+  static constexpr const char* kCodes[] = {"auth refused", "no connection", "request refused"};
+  return std::string(kCodes[static_cast<int>(fetched.error().code)]) + ": " + fetched.error().text;
+}
 
 class SimLinkTest : public ::testing::Test {
  protected:
@@ -53,18 +60,18 @@ TEST_F(SimLinkTest, FetchAndCount) {
   ManagerSession session;
   Receive(session);
   // The bracketed count of 12 is followed by 12 bytes holding line ends.
-  EXPECT_EQ(session.FetchAccountFile("aci", kUser, kManager, kManagerPass), "ab\r\n.\r\ncd\nef");
-  EXPECT_EQ(session.FetchAccountFile("ACI", kUser, "", kPassPhrase), "ab\r\n.\r\ncd\nef")
+  EXPECT_EQ(Fetched(session.FetchAccountFile("aci", kUser, kManager, kManagerPass)),
+            "ab\r\n.\r\ncd\nef");
+  EXPECT_EQ(Fetched(session.FetchAccountFile("ACI", kUser, "", kPassPhrase)), "ab\r\n.\r\ncd\nef")
       << "the owner, logged on as the account itself";
 
   const std::string refused =
-      session.FetchAccountFile("aci", "nobody@example.org", kManager, kManagerPass);
-  EXPECT_EQ(refused, Status(manager::kFetchRequestRefused));
-  EXPECT_TRUE(session.LastManagerError().starts_with("55")) << session.LastManagerError();
+      Fetched(session.FetchAccountFile("aci", "nobody@example.org", kManager, kManagerPass));
+  EXPECT_TRUE(refused.starts_with("request refused: 55")) << refused;
 
-  EXPECT_EQ(session.FetchAccountFile("aci", kUser, kManager, "wrong"),
-            Status(manager::kFetchAuthRefused));
-  EXPECT_EQ(session.FetchAccountFile("aci", kUser, "", ""), Status(manager::kFetchRequestRefused))
+  EXPECT_EQ(Fetched(session.FetchAccountFile("aci", kUser, kManager, "wrong")),
+            "auth refused: Server authentication failed");
+  EXPECT_TRUE(Fetched(session.FetchAccountFile("aci", kUser, "", "")).starts_with("request refused: "))
       << "no logon: refused by the server";
 
   Client(session);
@@ -77,8 +84,10 @@ TEST_F(SimLinkTest, RefusedLogonTranscriptOnBothPorts) {
   Start();
   ManagerSession session;
   Client(session);
-  std::string transcript = session.OpenManagerSession("auth cram-md5:Alice@Example.org", "nope");
-  EXPECT_TRUE(OpeningFailed(transcript));
+  auto opened = session.OpenManagerSession(Logon{"Alice@Example.org", "nope"});
+  ASSERT_FALSE(opened);
+  EXPECT_EQ(opened.error().kind, manager::OpeningFailureKind::kRefused);
+  const std::string& transcript = opened.error().transcript;
   EXPECT_NE(transcript.find("Username=Alice@Example.org\r\nPassword=********\r\n"),
             std::string::npos)
       << transcript;
@@ -86,48 +95,47 @@ TEST_F(SimLinkTest, RefusedLogonTranscriptOnBothPorts) {
   session.CloseManagerSession();
 
   Receive(session);
-  transcript = session.OpenManagerSession("auth cram-md5:" + std::string(kUser), kPassPhrase);
-  EXPECT_FALSE(OpeningFailed(transcript)) << transcript;
-  EXPECT_TRUE(transcript.starts_with("220 ")) << transcript;
+  opened = session.OpenManagerSession(Logon{kUser, kPassPhrase});
+  EXPECT_TRUE(opened) << opened.error().transcript;
   session.CloseManagerSession();
+  opened = session.OpenManagerSession(Logon{kUser, "nope"});
+  ASSERT_FALSE(opened);
+  EXPECT_EQ(opened.error().kind, manager::OpeningFailureKind::kRefused)
+      << "the receive port refuses with a code";
 }
 
 TEST_F(SimLinkTest, GreetingThenClose) {
   Start({"--close-after-greeting"});
   ManagerSession session;
   Client(session);
-  EXPECT_TRUE(OpeningFailed(session.OpenManagerSession("auth cram-md5:manager", kManagerPass)));
+  const auto opened = session.OpenManagerSession(Logon{"manager", kManagerPass});
+  ASSERT_FALSE(opened);
+  EXPECT_EQ(opened.error().kind, manager::OpeningFailureKind::kGone);
   EXPECT_FALSE(session.Connected());
   Receive(session);
-  const std::string result = session.FetchAccountFile("aci", kUser, kManager, kManagerPass);
-  EXPECT_TRUE(result == Status(manager::kFetchNoConnection) ||
-              result == Status(manager::kFetchRequestRefused))
-      << static_cast<int>(result[0]);
+  EXPECT_EQ(Fetched(session.FetchAccountFile("aci", kUser, kManager, kManagerPass)),
+            "no connection: Server Connection failure");
 }
 
 TEST_F(SimLinkTest, StallsPastTheReadLimitNeverHang) {
-  const struct {
-    std::vector<std::string> options;
-    std::string want_error;
-  } cases[] = {
-      // The status line comes too late: it reads as empty, not a count.
-      {{"--stall-ms", "1500", "--fault-on", "aci"}, ""},
+  const std::vector<std::string> cases[] = {
+      // The status line comes too late.
+      {"--stall-ms", "1500", "--fault-on", "aci"},
       // The count is announced, part of the bytes come, then nothing.
-      {{"--truncate-aci", "5"}, "ERROR: Read timed out."},
+      {"--truncate-aci", "5"},
   };
   for (const auto& c : cases) {
     simtest::SimProcess sim;
     sim.data().AddAccount(kUser, kPassPhrase, 1);
-    ASSERT_TRUE(sim.Start(c.options)) << sim.error();
+    ASSERT_TRUE(sim.Start(c)) << sim.error();
     ManagerSession session(manager::TcpConnector(), kShort);
     session.SetHost("127.0.0.1");
     session.SetPort(sim.receive_port());
     const auto start = std::chrono::steady_clock::now();
-    EXPECT_EQ(session.FetchAccountFile("aci", kUser, kManager, kManagerPass),
-              Status(manager::kFetchRequestRefused))
-        << c.options[0];
-    EXPECT_EQ(session.LastManagerError(), c.want_error) << c.options[0];
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 1500ms) << c.options[0];
+    EXPECT_EQ(Fetched(session.FetchAccountFile("aci", kUser, kManager, kManagerPass)),
+              "request refused: ERROR: Read timed out.")
+        << c[0];
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 1500ms) << c[0];
   }
 }
 
@@ -138,8 +146,9 @@ TEST_F(SimLinkTest, OverlongAndGarbledLines) {
     ManagerSession session;
     session.SetHost("127.0.0.1");
     session.SetPort(sim.client_port());
-    EXPECT_EQ(session.OpenManagerSession("auth cram-md5:manager", kManagerPass),
-              "ERROR: Max line length exceeded.");
+    const auto opened = session.OpenManagerSession(Logon{"manager", kManagerPass});
+    ASSERT_FALSE(opened);
+    EXPECT_EQ(opened.error().transcript, "ERROR: Max line length exceeded.");
   }
   {
     simtest::SimProcess sim;
@@ -148,9 +157,8 @@ TEST_F(SimLinkTest, OverlongAndGarbledLines) {
     ManagerSession session;
     session.SetHost("127.0.0.1");
     session.SetPort(sim.receive_port());
-    EXPECT_EQ(session.FetchAccountFile("aci", kUser, kManager, kManagerPass),
-              Status(manager::kFetchRequestRefused));
-    EXPECT_EQ(session.LastManagerError(), "ERROR: Max line length exceeded.");
+    EXPECT_EQ(Fetched(session.FetchAccountFile("aci", kUser, kManager, kManagerPass)),
+              "request refused: ERROR: Max line length exceeded.");
   }
   {
     simtest::SimProcess sim;
@@ -158,9 +166,7 @@ TEST_F(SimLinkTest, OverlongAndGarbledLines) {
     ManagerSession session;
     session.SetHost("127.0.0.1");
     session.SetPort(sim.client_port());
-    const std::string transcript =
-        session.OpenManagerSession("auth cram-md5:manager", kManagerPass);
-    EXPECT_TRUE(OpeningFailed(transcript)) << transcript;
+    EXPECT_FALSE(session.OpenManagerSession(Logon{"manager", kManagerPass}));
   }
 }
 

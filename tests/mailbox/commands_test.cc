@@ -134,13 +134,6 @@ TEST(DeleteTest, TextAfterMarker) {
   EXPECT_EQ(DeleteResultText("-ERR DELA:no such user"), "no such user");
 }
 
-TEST(ReplyTest, OkOnlyWhenNotAnErrorLine) {
-  EXPECT_TRUE(IsOkReply("+OK done"));
-  EXPECT_TRUE(IsOkReply("201 +OK"));
-  EXPECT_FALSE(IsOkReply("-ERR not +OK"));
-  EXPECT_FALSE(IsOkReply(""));
-}
-
 TEST(WaitingMessagesTest, Texts) {
   struct Case {
     std::string reply, want;

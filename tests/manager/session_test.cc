@@ -8,6 +8,7 @@
 
 #include "manager/cram_md5.h"
 #include "manager/md5.h"
+#include "manager/scripted_connection.h"
 #include "manager/scripted_peer.h"
 #include "text/text.h"
 
@@ -54,6 +55,25 @@ void RecordUntilClose(PeerConnection& peer, std::vector<std::string>* lines) {
   }
 }
 
+// What an opening gave, comparable in one line: "open", or the failure's
+// kind and transcript.
+std::string Outcome(const std::expected<void, OpeningFailure>& opened) {
+  if (opened) return "open";
+  static constexpr const char* kKinds[] = {"refused", "gone", "unreachable", "invalid reply"};
+  return std::string(kKinds[static_cast<int>(opened.error().kind)]) + ": " +
+         opened.error().transcript;
+}
+
+std::optional<Logon> As(std::string_view user, std::string_view password) {
+  return Logon{user, password};
+}
+
+// Answers the client's "quit" (whatever comes before it is ignored).
+void SayGoodbye(PeerConnection& peer) {
+  std::vector<std::string> ignored;
+  RecordUntilClose(peer, &ignored);
+}
+
 void Aim(ManagerSession& session, const ScriptedPeer& peer) {
   session.SetHost("127.0.0.1");
   session.SetPort(peer.port());
@@ -72,13 +92,12 @@ TEST(OpenManagerSessionTest, LogonOnTheClientPort) {
     });
     ManagerSession session(TcpConnector(), kNormal);
     Aim(session, peer);
-    transcript = session.OpenManagerSession("auth cram-md5: Bob@X.org ", "right");
+    transcript = Outcome(session.OpenManagerSession(As(" Bob@X.org ", "right")));
     EXPECT_TRUE(session.Connected());
     session.CloseManagerSession();
     EXPECT_FALSE(session.Connected());
   }
-  EXPECT_EQ(transcript, "+OK manager server ready\r\n+ " + text::Base64Encode(kChallenge) +
-                            "\r\n+OK logged on\r\n");
+  EXPECT_EQ(transcript, "open");
   EXPECT_EQ(after, std::vector<std::string>{"quit"});
   EXPECT_EQ(bare, 0) << "every line sent ends in CR LF";
 }
@@ -93,11 +112,11 @@ TEST(OpenManagerSessionTest, EmptyRequestLineMakesNoLogon) {
     });
     ManagerSession session(TcpConnector(), kNormal);
     Aim(session, peer);
-    transcript = session.OpenManagerSession("", "");
+    transcript = Outcome(session.OpenManagerSession(std::nullopt));
     session.CloseManagerSession();
     session.CloseManagerSession();  // closing twice does nothing
   }
-  EXPECT_EQ(transcript, "OK");
+  EXPECT_EQ(transcript, "open");
   EXPECT_EQ(lines, std::vector<std::string>{"quit"});
 }
 
@@ -112,11 +131,10 @@ TEST(OpenManagerSessionTest, ChallengeEndingInCrLfIsHashedWithoutIt) {
     });
     ManagerSession session(TcpConnector(), kNormal);
     Aim(session, peer);
-    transcript = session.OpenManagerSession("auth cram-md5:bob@x.org", "right");
+    transcript = Outcome(session.OpenManagerSession(As("bob@x.org", "right")));
     session.CloseManagerSession();
   }
-  EXPECT_EQ(transcript, "+OK manager server ready\r\n+ " + text::Base64Encode(script.challenge) +
-                            "\r\n+OK logged on\r\n");
+  EXPECT_EQ(transcript, "open") << "the peer accepts only the hash without CR LF";
 }
 
 TEST(OpenManagerSessionTest, RefusedLogonAppendsDiagnosticsWithPasswordMasked) {
@@ -125,14 +143,14 @@ TEST(OpenManagerSessionTest, RefusedLogonAppendsDiagnosticsWithPasswordMasked) {
   {
     ScriptedPeer peer([&](PeerConnection& conn) {
       PlayCramLogon(conn, ClientPort());
-      conn.WaitForClose();
+      SayGoodbye(conn);  // a refused opening still says "quit"
     });
     ManagerSession session(TcpConnector(), kNormal);
     Aim(session, peer);
-    transcript = session.OpenManagerSession("auth cram-md5:Bob@X.org", password);
+    transcript = Outcome(session.OpenManagerSession(As("Bob@X.org", password)));
   }
   const std::string answer = CramMd5Reply("Bob@X.org", password, kChallenge);
-  EXPECT_EQ(transcript, "+OK manager server ready\r\n+ " + text::Base64Encode(kChallenge) +
+  EXPECT_EQ(transcript, "refused: +OK manager server ready\r\n+ " + text::Base64Encode(kChallenge) +
                             "\r\n-ERR authentication failed\r\n"
                             "Challenge = \"" +
                             kChallenge +
@@ -150,15 +168,15 @@ TEST(OpenManagerSessionTest, RefusedLogonAppendsDiagnosticsWithPasswordMasked) {
 TEST(OpenManagerSessionTest, LinesThatAreNoChallenge) {
   const struct {
     std::string line;
-    bool challenge;
+    std::string want;  // the outcome's kind, "open" for a challenge
   } cases[] = {
-      {"-ERR mechanism not supported", false},
-      {"-err lower case", false},
-      {"250 not a challenge code", false},
-      {"400 outside 3xx", false},
-      {"", false},
-      {"334 " + text::Base64Encode(kChallenge), true},
-      {"399 " + text::Base64Encode(kChallenge), true},
+      {"-ERR mechanism not supported", "refused"},
+      {"-err lower case", "refused"},
+      {"250 not a challenge code", "invalid reply"},
+      {"400 outside 3xx", "invalid reply"},
+      {"", "invalid reply"},
+      {"334 " + text::Base64Encode(kChallenge), "open"},
+      {"399 " + text::Base64Encode(kChallenge), "open"},
   };
   for (const auto& c : cases) {
     std::string transcript;
@@ -167,19 +185,19 @@ TEST(OpenManagerSessionTest, LinesThatAreNoChallenge) {
         conn.Send("220 ready\r\n");
         conn.ReadLine();
         conn.Send(c.line + "\r\n");
-        if (conn.ReadLine()) conn.Send("235 ok\r\n");
+        // A refused opening says "quit" where the answer would be.
+        if (conn.ReadLine().value_or("quit") == "quit") return conn.Send("+OK bye\r\n");
+        conn.Send("235 ok\r\n");
         conn.WaitForClose();
       });
       ManagerSession session(TcpConnector(), kNormal);
       Aim(session, peer);
-      transcript = session.OpenManagerSession("auth cram-md5:bob@x.org", "right");
+      transcript = Outcome(session.OpenManagerSession(As("bob@x.org", "right")));
     }
     const std::string received = "220 ready\r\n" + c.line + "\r\n";
-    if (c.challenge) {
-      EXPECT_EQ(transcript, received + "235 ok\r\n") << "line \"" << c.line << "\"";
-    } else {
-      EXPECT_EQ(transcript, "ERROR: NO CRAM TOKEN\r\n" + received) << "line \"" << c.line << "\"";
-    }
+    const std::string want =
+        c.want == "open" ? c.want : c.want + ": ERROR: NO CRAM TOKEN\r\n" + received;
+    EXPECT_EQ(transcript, want) << "line \"" << c.line << "\"";
   }
 }
 
@@ -190,16 +208,75 @@ TEST(OpenManagerSessionTest, UndecodableChallengeIsReportedAsAFailedOpening) {
       conn.Send("+OK ready\r\n");
       conn.ReadLine();
       conn.Send("+ not*base64\r\n");
-      conn.WaitForClose();
+      SayGoodbye(conn);  // a refused opening still says "quit"
     });
     ManagerSession session(TcpConnector(), kNormal);
     Aim(session, peer);
-    transcript = session.OpenManagerSession("auth cram-md5:bob@x.org", "right");
+    transcript = Outcome(session.OpenManagerSession(As("bob@x.org", "right")));
   }
-  EXPECT_TRUE(transcript.starts_with("Error: problem decoding Challenge stream ")) << transcript;
+  EXPECT_TRUE(transcript.starts_with("invalid reply: Error: problem decoding Challenge stream "))
+      << transcript;
   EXPECT_TRUE(transcript.ends_with("\r\n"));
   EXPECT_EQ(transcript.find("+OK ready"), std::string::npos) << "earlier lines are dropped";
-  EXPECT_TRUE(OpeningFailed(transcript));
+}
+
+// ---- Verdicts: only a yes opens ---------------------------------------------
+
+TEST(ClassifyReplyTest, Lines) {
+  const struct {
+    std::string line;
+    ReplyKind want;
+  } cases[] = {
+      {"+OK done", ReplyKind::kOk},
+      {"201 +OK", ReplyKind::kOk},
+      {"235 authenticated", ReplyKind::kOk},
+      {"250-more", ReplyKind::kOk},
+      {"-ERR not +OK", ReplyKind::kRefused},
+      {"-err lower case", ReplyKind::kRefused},
+      {"xyz -ERR inside", ReplyKind::kRefused},
+      {"535 authentication failed", ReplyKind::kRefused},
+      {"450 busy", ReplyKind::kRefused},
+      {"", ReplyKind::kOther},
+      {"hello", ReplyKind::kOther},
+      {"334 challenge", ReplyKind::kOther},
+      {"2500 no code", ReplyKind::kOther},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(ClassifyReply(c.line), c.want) << "\"" << c.line << "\"";
+  }
+}
+
+// Scripted in process: a silence is a read limit passed, at once.
+TEST(OpenManagerSessionTest, VerdictsThatAreNoYes) {
+  using testing::Says;
+  using testing::Silence;
+  const std::string challenge = "+ " + text::Base64Encode(kChallenge);
+  const struct {
+    std::string name;
+    std::vector<testing::Step> script;
+    std::string want;
+  } cases[] = {
+      {"silent greeting", {Silence(), Says("+OK late")}, "gone: ERROR: Read timed out."},
+      {"silent challenge", {Says("+OK hi"), Silence(), Says(challenge)},
+       "gone: ERROR: Read timed out."},
+      {"refusal after the read limit", {Says("+OK hi"), Says(challenge), Silence(), Says("-ERR no")},
+       "gone: ERROR: Read timed out."},
+      {"yes after the read limit", {Says("+OK hi"), Says(challenge), Silence(), Says("+OK in")},
+       "gone: ERROR: Read timed out."},
+      {"neither yes nor no", {Says("+OK hi"), Says(challenge), Says("* hello")},
+       "invalid reply: ERROR: The answer to the logon is neither a yes nor a no.\r\n"
+       "+OK hi\r\n" + challenge + "\r\n* hello\r\n"},
+      {"refusal code of the receive port", {Says("220 hi"), Says("334 eA=="), Says("535 no")},
+       "refused: 220 hi\r\n334 eA==\r\n535 no\r\n"},
+      {"yes, then gone", {Says("+OK hi"), Says(challenge), Says("+OK in")}, "gone: "},
+      {"yes", {Says("+OK hi"), Says(challenge), Says("+OK in"), Says("+OK bye")}, "open"},
+  };
+  for (const auto& c : cases) {
+    testing::ScriptedConnector connector({c.script});
+    ManagerSession session(connector, kNormal);
+    EXPECT_EQ(Outcome(session.OpenManagerSession(As("bob@x.org", "right"))), c.want) << c.name;
+    if (c.want != "open") EXPECT_FALSE(session.Connected()) << c.name;
+  }
 }
 
 // ---- Faults: server down, gone, stalled, overlong lines --------------------
@@ -208,14 +285,14 @@ TEST(OpenManagerSessionTest, ServerDown) {
   ManagerSession session(TcpConnector(), kNormal);
   session.SetHost("127.0.0.1");
   session.SetPort(testing::UnusedPort());
-  const std::string transcript = session.OpenManagerSession("auth cram-md5:bob@x.org", "right");
-  EXPECT_TRUE(transcript.starts_with("ERROR: ")) << transcript;
-  EXPECT_GT(transcript.size(), 7u);
+  const std::string transcript = Outcome(session.OpenManagerSession(As("bob@x.org", "right")));
+  EXPECT_TRUE(transcript.starts_with("unreachable: ERROR: ")) << transcript;
+  EXPECT_GT(transcript.size(), 20u);
   EXPECT_FALSE(session.Connected());
-  EXPECT_EQ(session.FetchAccountFile("aci", "bob@x.org", "", "right"),
-            std::string(1, kFetchNoConnection));
-  EXPECT_EQ(session.FetchFailureText(std::string(1, kFetchNoConnection)),
-            "Server Connection failure");
+  const auto fetched = session.FetchAccountFile("aci", "bob@x.org", "", "right");
+  ASSERT_FALSE(fetched);
+  EXPECT_EQ(fetched.error().code, FetchError::kNoConnection);
+  EXPECT_EQ(fetched.error().text, "Server Connection failure");
   EXPECT_EQ(session.MailboxCount("bob@x.org", "bob@x.org", "right"),
             "-ERR Server Connection failure");
 }
@@ -224,15 +301,14 @@ TEST(OpenManagerSessionTest, GreetingThenCloseIsAFailedOpening) {
   ScriptedPeer peer([](PeerConnection& conn) { conn.Send("+OK ready\r\n"); });
   ManagerSession session(TcpConnector(), kNormal);
   Aim(session, peer);
-  const std::string transcript = session.OpenManagerSession("auth cram-md5:bob@x.org", "right");
+  const std::string transcript = Outcome(session.OpenManagerSession(As("bob@x.org", "right")));
   // Whether the close is seen right after the greeting (empty transcript) or
   // while reading the challenge ("ERROR: ...") depends on timing; both fail.
-  EXPECT_TRUE(transcript.empty() || transcript.starts_with("ERROR: ")) << transcript;
-  EXPECT_TRUE(OpeningFailed(transcript));
+  EXPECT_TRUE(transcript == "gone: " || transcript.starts_with("gone: ERROR: ")) << transcript;
   EXPECT_FALSE(session.Connected());
 }
 
-TEST(OpenManagerSessionTest, StalledChallengeReadsAsEmptyLine) {
+TEST(OpenManagerSessionTest, StalledChallengeIsAFailure) {
   const auto start = std::chrono::steady_clock::now();
   std::string transcript;
   {
@@ -242,9 +318,9 @@ TEST(OpenManagerSessionTest, StalledChallengeReadsAsEmptyLine) {
     });
     ManagerSession session(TcpConnector(), kShort);
     Aim(session, peer);
-    transcript = session.OpenManagerSession("auth cram-md5:bob@x.org", "right");
+    transcript = Outcome(session.OpenManagerSession(As("bob@x.org", "right")));
   }
-  EXPECT_EQ(transcript, "ERROR: NO CRAM TOKEN\r\n+OK ready\r\n\r\n");
+  EXPECT_EQ(transcript, "gone: ERROR: Read timed out.");
   EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
 }
 
@@ -253,12 +329,12 @@ TEST(OpenManagerSessionTest, LineLengthLimit) {
     std::string name, greeting;
     std::string want;
   } cases[] = {
-      {"longest line", std::string(kMaxLineLength, 'a') + "\r\n", "OK"},
-      {"longest line, bare LF", std::string(kMaxLineLength, 'a') + "\n", "OK"},
+      {"longest line", std::string(kMaxLineLength, 'a') + "\r\n", "open"},
+      {"longest line, bare LF", std::string(kMaxLineLength, 'a') + "\n", "open"},
       {"one over", std::string(kMaxLineLength + 1, 'a') + "\r\n",
-       "ERROR: Max line length exceeded."},
+       "gone: ERROR: Max line length exceeded."},
       {"no line end at all", std::string(3 * kMaxLineLength, 'a'),
-       "ERROR: Max line length exceeded."},
+       "gone: ERROR: Max line length exceeded."},
   };
   for (const auto& c : cases) {
     std::string transcript;
@@ -270,7 +346,7 @@ TEST(OpenManagerSessionTest, LineLengthLimit) {
       });
       ManagerSession session(TcpConnector(), kNormal);
       Aim(session, peer);
-      transcript = session.OpenManagerSession("", "");
+      transcript = Outcome(session.OpenManagerSession(std::nullopt));
       session.CloseManagerSession();
     }
     EXPECT_EQ(transcript, c.want) << c.name;
@@ -295,13 +371,15 @@ TEST(ManagerSessionTest, ValuesWithLineBreaksAreRefusedBeforeConnecting) {
   ManagerSession session(connector, kNormal);
   session.SetHost("127.0.0.1");
   session.SetPort(1);
-  EXPECT_TRUE(
-      session.OpenManagerSession("auth cram-md5:bob\r\nDELA x", "pw").starts_with("ERROR: "));
-  EXPECT_EQ(session.FetchAccountFile("aci", std::string("bob\0x", 5), "", ""),
-            std::string(1, kFetchRequestRefused));
-  EXPECT_FALSE(session.LastManagerError().empty());
-  EXPECT_EQ(session.FetchAccountFile("kvk\nquit", "bob", "", ""),
-            std::string(1, kFetchRequestRefused));
+  EXPECT_TRUE(Outcome(session.OpenManagerSession(As("bob\r\nDELA x", "pw")))
+                  .starts_with("refused: ERROR: "));
+  const auto nul = session.FetchAccountFile("aci", std::string("bob\0x", 5), "", "");
+  ASSERT_FALSE(nul);
+  EXPECT_EQ(nul.error().code, FetchError::kRequestRefused);
+  EXPECT_FALSE(nul.error().text.empty());
+  const auto line_end = session.FetchAccountFile("kvk\nquit", "bob", "", "");
+  ASSERT_FALSE(line_end);
+  EXPECT_EQ(line_end.error().code, FetchError::kRequestRefused);
   EXPECT_TRUE(session.MailboxCount("bob\n", "manager", "pw").starts_with("-ERR "));
   EXPECT_EQ(connector.calls, 0);
   EXPECT_THROW(session.SendLine("STAT\rx"), LinkError);
@@ -312,28 +390,36 @@ TEST(ManagerSessionTest, ValuesWithLineBreaksAreRefusedBeforeConnecting) {
 struct FetchCase {
   std::string name;
   std::string reply;  // sent after the request line
-  std::string want;   // bytes, or one status byte
-  std::string want_error;
+  std::string want;   // the bytes, or "refused: " + the failure's text
 };
+
+// The fetched bytes, or "refused: " + the text of a refused request (other
+// failures are named by their code).
+std::string FetchOutcome(const std::expected<std::string, FetchFailure>& fetched) {
+  if (fetched) return *fetched;
+  if (fetched.error().code != FetchError::kRequestRefused) return "code " + std::to_string(static_cast<int>(fetched.error().code));
+  return "refused: " + fetched.error().text;
+}
 
 TEST(FetchAccountFileTest, Replies) {
   const FetchCase cases[] = {
       {"twelve bytes holding line ends", "250 sending [12]\r\nab\r\n.\r\ncd\nef",
-       "ab\r\n.\r\ncd\nef", ""},
-      {"no closing bracket", "250 [5\r\nhello", "hello", ""},
-      {"zero", "250 [0]\r\n", "", ""},
-      {"negative", "250 [-3]\r\n", "", ""},
-      {"5xx refusal", "550 no such account\r\n", "\x03", "550 no such account"},
-      {"-ERR anywhere", "250 -ERR odd\r\n", "\x03", "250 -ERR odd"},
-      {"no count", "250 here it comes\r\n", "\x03", "250 here it comes"},
-      {"count with blank", "250 [ 12]\r\n", "\x03", "250 [ 12]"},
-      {"count over the limit", "250 [16777217]\r\n", "\x03", "250 [16777217]"},
-      {"connection closed inside the bytes", "250 [10]\r\nabc", "\x03",
-       "ERROR: Connection closed by the server."},
+       "ab\r\n.\r\ncd\nef"},
+      {"no closing bracket", "250 [5\r\nhello", "hello"},
+      {"one byte", "250 [1]\r\n\x03", "\x03"},
+      {"zero", "250 [0]\r\n", ""},
+      {"negative", "250 [-3]\r\n", ""},
+      {"5xx refusal", "550 no such account\r\n", "refused: 550 no such account"},
+      {"-ERR anywhere", "250 -ERR odd\r\n", "refused: 250 -ERR odd"},
+      {"no count", "250 here it comes\r\n", "refused: 250 here it comes"},
+      {"count with blank", "250 [ 12]\r\n", "refused: 250 [ 12]"},
+      {"count over the limit", "250 [16777217]\r\n", "refused: 250 [16777217]"},
+      {"connection closed inside the bytes", "250 [10]\r\nabc",
+       "refused: ERROR: Connection closed by the server."},
   };
   for (const auto& c : cases) {
     std::vector<std::string> lines;
-    std::string result, error;
+    std::string result;
     {
       ScriptedPeer peer([&](PeerConnection& conn) {
         if (!PlayCramLogon(conn, ReceivePort())) return;
@@ -345,12 +431,10 @@ TEST(FetchAccountFileTest, Replies) {
       });
       ManagerSession session(TcpConnector(), kNormal);
       Aim(session, peer);
-      result = session.FetchAccountFile("ACI", "bob@x.org", "", "right");
-      error = session.LastManagerError();
+      result = FetchOutcome(session.FetchAccountFile("ACI", "bob@x.org", "", "right"));
       EXPECT_FALSE(session.Connected()) << c.name;
     }
     EXPECT_EQ(result, c.want) << c.name;
-    EXPECT_EQ(error, c.want_error) << c.name;
     ASSERT_FALSE(lines.empty()) << c.name;
     EXPECT_EQ(lines[0], "ACI bob@x.org") << c.name;
   }
@@ -368,7 +452,7 @@ TEST(FetchAccountFileTest, WithoutPasswordSendsTheRequestAtOnce) {
     });
     ManagerSession session(TcpConnector(), kNormal);
     Aim(session, peer);
-    result = session.FetchAccountFile("kvk", "bob@x.org", "", "");
+    result = FetchOutcome(session.FetchAccountFile("kvk", "bob@x.org", "", ""));
   }
   EXPECT_EQ(result, "KVK!");
   EXPECT_EQ(lines, (std::vector<std::string>{"ACI bob@x.org kvk", "quit"}));
@@ -377,26 +461,27 @@ TEST(FetchAccountFileTest, WithoutPasswordSendsTheRequestAtOnce) {
 TEST(FetchAccountFileTest, RefusedLogonGivesStatusOne) {
   ScriptedPeer peer([](PeerConnection& conn) {
     PlayCramLogon(conn, ReceivePort());
-    conn.WaitForClose();
+    SayGoodbye(conn);  // a refused opening still says "quit"
   });
   ManagerSession session(TcpConnector(), kNormal);
   Aim(session, peer);
   // Logon user falls back to the account.
-  const std::string result = session.FetchAccountFile("aci", "bob@x.org", "", "wrong");
-  EXPECT_EQ(result, std::string(1, kFetchAuthRefused));
-  EXPECT_EQ(session.FetchFailureText(result), "Server authentication failed");
+  const auto result = session.FetchAccountFile("aci", "bob@x.org", "", "wrong");
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().code, FetchError::kAuthRefused);
+  EXPECT_EQ(result.error().text, "Server authentication failed");
 }
 
-TEST(FetchAccountFileTest, StalledServerGivesStatusThree) {
+TEST(FetchAccountFileTest, StalledServerIsARefusedRequest) {
   const struct {
-    std::string name, reply, want_error;
+    std::string name, reply;
   } cases[] = {
-      {"bytes stall", "250 [100]\r\n0123456789", "ERROR: Read timed out."},
-      {"reply line stalls", "", ""},
+      {"bytes stall", "250 [100]\r\n0123456789"},
+      {"reply line stalls", ""},
   };
   for (const auto& c : cases) {
     const auto start = std::chrono::steady_clock::now();
-    std::string result, error;
+    std::string result;
     {
       ScriptedPeer peer([&](PeerConnection& conn) {
         conn.Send("220 ready\r\n");
@@ -406,11 +491,9 @@ TEST(FetchAccountFileTest, StalledServerGivesStatusThree) {
       });
       ManagerSession session(TcpConnector(), kShort);
       Aim(session, peer);
-      result = session.FetchAccountFile("aci", "bob@x.org", "", "");
-      error = session.LastManagerError();
+      result = FetchOutcome(session.FetchAccountFile("aci", "bob@x.org", "", ""));
     }
-    EXPECT_EQ(result, std::string(1, kFetchRequestRefused)) << c.name;
-    EXPECT_EQ(error, c.want_error) << c.name;
+    EXPECT_EQ(result, "refused: ERROR: Read timed out.") << c.name;
     EXPECT_LT(std::chrono::steady_clock::now() - start, 2s) << c.name;
   }
 }
@@ -449,7 +532,7 @@ TEST(MailboxCountTest, Failures) {
   {
     ScriptedPeer peer([](PeerConnection& conn) {
       PlayCramLogon(conn, ClientPort());
-      conn.WaitForClose();
+      SayGoodbye(conn);  // a refused opening still says "quit"
     });
     ManagerSession session(TcpConnector(), kNormal);
     Aim(session, peer);
@@ -462,7 +545,7 @@ TEST(MailboxCountTest, Failures) {
     });
     ManagerSession session(TcpConnector(), kShort);
     Aim(session, peer);
-    EXPECT_EQ(session.MailboxCount("bob@x.org", "bob@x.org", "right"), "");
+    EXPECT_EQ(session.MailboxCount("bob@x.org", "bob@x.org", "right"), "-ERR Server Read Error");
   }
   {
     ScriptedPeer peer([](PeerConnection& conn) { PlayCramLogon(conn, ClientPort()); });
@@ -491,7 +574,7 @@ TEST(ManagerSessionTest, ReadDataLinesUpToTheDot) {
     });
     ManagerSession session(TcpConnector(), kShort);
     Aim(session, peer);
-    ASSERT_EQ(session.OpenManagerSession("", ""), "OK");
+    ASSERT_TRUE(session.OpenManagerSession(std::nullopt));
     session.SendLine("usrl");
     EXPECT_EQ(session.ReadLine().value_or("<failed>"), "+OK list");
     got = session.ReadDataLines().value_or(std::vector<std::string>{"<failed>"});
