@@ -26,7 +26,7 @@ std::string EventNames(int64_t code);
 // The day count of an event log stamp (frame::ParseTimestamp): a stamp that
 // is no number counts as 0 (1899-12-30 00:00), as the log pages have always
 // read it; nullopt for one outside the calendar (month 13, hour 25).
-std::optional<frame::DateTime> LogStampDay(std::string_view stamp);
+[[nodiscard]] std::optional<frame::DateTime> LogStampDay(std::string_view stamp);
 
 // The order of TLogEntry's lines: byte order with a..z folded to A..Z (the
 // order of "LC_ALL=C sort -f"); <0, 0 or >0.
@@ -39,6 +39,7 @@ class TLogEntry {
   // `clock` answers the current date-time for stamps outside the calendar;
   // it must outlive the entry.
   explicit TLogEntry(const frame::Clock& clock);
+  explicit TLogEntry(const frame::Clock&& clock) = delete;  // would not outlive it
   TLogEntry(const TLogEntry&) = delete;
   TLogEntry& operator=(const TLogEntry&) = delete;
 
