@@ -4,18 +4,19 @@
 #include <string>
 
 #include "fuzz_input.h"
+#include "monitor/history.h"
 #include "monitor/log_entry.h"
-#include "monitor/log_time.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
   fuzz::Input input(data, size);
   const uint8_t selector = input.Selector();
   if (selector % 4 == 0) {
-    const auto when = monitor::ReadTimestamp(input.Rest());
-    if (when && monitor::InCalendar(*when)) monitor::PeriodText(*when);
+    const auto when = frame::ParseTimestamp(input.Rest());
+    if (when && frame::InCalendar(*when)) monitor::PeriodText(*when);
     return 0;
   }
-  monitor::TLogEntry entry([] { return 46000.5; });
+  static const frame::FixedClock clock(46000.5);
+  monitor::TLogEntry entry(clock);
   entry.Joining = selector % 4 != 1;
   std::string_view rest = input.Rest();
   while (!rest.empty()) {

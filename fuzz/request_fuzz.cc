@@ -6,8 +6,8 @@
 #include <string>
 
 #include "frame/request.h"
+#include "frame/return_address.h"
 #include "frame/settings.h"
-#include "frame/token.h"
 #include "fuzz_input.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {

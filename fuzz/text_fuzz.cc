@@ -2,11 +2,10 @@
 // the request frame: form fields, CONTENT_LENGTH, settings lines, time
 // stamps of the security token. The first byte chooses the parser.
 #include <cstdint>
-#include <stdexcept>
 #include <string>
 
+#include "frame/clock.h"
 #include "frame/request.h"
-#include "frame/token.h"
 #include "frame/value_list.h"
 #include "fuzz_input.h"
 #include "text/text.h"
@@ -47,11 +46,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
       text::ParseInteger(text, -1000000, 1000000);
       break;
     case 5:
-      try {
-        frame::ParseTimestamp(text);
-      } catch (const std::invalid_argument&) {
-        // The documented answer to a date outside the calendar.
-      }
+      (void)frame::ParseTimestamp(text);
       break;
     case 6: {
       frame::ValueList list = frame::ValueList::FromFileText(text);

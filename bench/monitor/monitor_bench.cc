@@ -34,7 +34,6 @@
 #include "cgi_runner.h"
 #include "frame/clock.h"
 #include "monitor/log_entry.h"
-#include "monitor/log_time.h"
 #include "sim_process.h"
 
 namespace {
@@ -125,7 +124,7 @@ double Median(std::vector<double> v) {
 
 int main(int argc, char** argv) {
   const int rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 7;
-  const double now = monitor::LocalNow();
+  const double now = frame::SystemClock().Now();
   const std::vector<std::string> events = EventLines(now);
 
   simtest::SimProcess sim;
@@ -150,7 +149,8 @@ int main(int argc, char** argv) {
   // The floor's input: the keyed lines, in log order.
   const std::string keyed_path = install.Path("keyed.txt");
   {
-    monitor::TLogEntry keyer([now] { return now; });
+    const frame::FixedClock clock(now);
+    monitor::TLogEntry keyer(clock);
     std::ofstream keyed(keyed_path, std::ios::binary);
     for (const auto& line : events) keyed << keyer.KeyedLine(line) << '\n';
   }

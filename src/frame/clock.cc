@@ -1,10 +1,13 @@
 #include "frame/clock.h"
 
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <ctime>
+
+#include "text/text.h"
 
 namespace frame {
 namespace {
@@ -46,6 +49,80 @@ int DaysInMonth(int y, int m) {
   return m == 2 && IsLeap(y) ? 29 : kDays[m - 1];
 }
 
+// 0001-01-01 00:00:00.000 and 9999-12-31 23:59:59.999 as day counts.
+constexpr DateTime kFirstDay = static_cast<double>(DaysFromCivil(1, 1, 1) - kEpochDays);
+constexpr DateTime kLastMoment = static_cast<double>(DaysFromCivil(9999, 12, 31) - kEpochDays) +
+                                 (kMillisecondsPerDay - 1) / kMillisecondsPerDay;
+
+// Fields 1 to N of `text` split at `separator`, each as text::FieldOf gives
+// it, found in one pass.
+template <size_t N>
+std::array<std::string_view, N> FirstFields(std::string_view text, char separator) {
+  std::array<std::string_view, N> fields{};
+  size_t start = 0;
+  for (size_t i = 0; i < N && !text.empty(); ++i) {
+    const size_t end = text.find(separator, start);
+    fields[i] = text.substr(start, end == std::string_view::npos ? end : end - start);
+    if (end == std::string_view::npos) break;
+    start = end + 1;
+  }
+  return fields;
+}
+
+// The parts of the stamps of the event log and of tokens, read by position:
+// "yyyy-mm-dd hh:nn:ss", optionally ":mmm", every part its digits at its
+// place. Anything else (and year 0) is left to ReadAnyStampParts, which
+// gives the same parts for these forms.
+std::optional<DateTimeParts> ReadCanonicalStampParts(std::string_view text) {
+  if (text.size() != 19 && text.size() != 23) return std::nullopt;
+  static constexpr std::string_view kShape = "0000-00-00 00:00:00:000";
+  for (size_t i = 0; i < text.size(); ++i) {
+    const bool digit = text[i] >= '0' && text[i] <= '9';
+    if (kShape[i] == '0' ? !digit : text[i] != kShape[i]) return std::nullopt;
+  }
+  auto number = [text](size_t at, size_t length) {
+    int value = 0;
+    for (size_t i = at; i < at + length; ++i) value = value * 10 + (text[i] - '0');
+    return value;
+  };
+  const DateTimeParts parts{number(0, 4),  number(5, 2),  number(8, 2),
+                            number(11, 2), number(14, 2), number(17, 2),
+                            text.size() == 23 ? number(20, 3) : 0};
+  if (parts.year == 0) return std::nullopt;
+  return parts;
+}
+
+// The parts of any spelling: fields split at " ", "-" and ":"; nullopt when
+// one is not a whole number or the year lies outside 1..9999.
+std::optional<DateTimeParts> ReadAnyStampParts(std::string_view text) {
+  // Views, not copies: the event log pages read a stamp for every line.
+  const size_t blank = text.find(' ');
+  const std::string_view date = text.substr(0, blank);
+  const std::string_view time =
+      blank == std::string_view::npos ? std::string_view() : text.substr(blank + 1);
+  // Wide enough for any mistake a writer makes, narrow enough for an int.
+  constexpr int64_t kWide = 1'000'000'000;
+  const auto date_fields = FirstFields<3>(date, '-');
+  const auto time_fields = FirstFields<4>(time, ':');
+  auto part = [](std::string_view field, int64_t min, int64_t max) {
+    return text::ParseInteger(field, min, max);
+  };
+  const auto year = part(date_fields[0], 1, 9999);
+  const auto month = part(date_fields[1], -kWide, kWide);
+  const auto day = part(date_fields[2], -kWide, kWide);
+  const auto hour = part(time_fields[0], -kWide, kWide);
+  const auto minute = part(time_fields[1], -kWide, kWide);
+  const auto second = part(time_fields[2], -kWide, kWide);
+  const std::string_view millis_text = time_fields[3];
+  const auto millis =
+      millis_text.empty() ? std::optional<int64_t>(0) : part(millis_text, -kWide, kWide);
+  if (!year || !month || !day || !hour || !minute || !second || !millis) return std::nullopt;
+  return DateTimeParts{static_cast<int>(*year),   static_cast<int>(*month),
+                       static_cast<int>(*day),    static_cast<int>(*hour),
+                       static_cast<int>(*minute), static_cast<int>(*second),
+                       static_cast<int>(*millis)};
+}
+
 }  // namespace
 
 std::optional<DateTime> EncodeDateTime(const DateTimeParts& p) {
@@ -76,12 +153,23 @@ DateTimeParts DecodeDateTime(DateTime value) {
   return p;
 }
 
+bool InCalendar(DateTime value) { return value >= kFirstDay && value <= kLastMoment; }
+
 std::string FormatTimestamp(DateTime value) {
   const DateTimeParts p = DecodeDateTime(value);  // milliseconds dropped
   char buffer[32];
   std::snprintf(buffer, sizeof buffer, "%04d-%02d-%02d %02d:%02d:%02d", p.year, p.month, p.day,
                 p.hour, p.minute, p.second);
   return buffer;
+}
+
+std::expected<DateTime, TimestampError> ParseTimestamp(std::string_view text) {
+  std::optional<DateTimeParts> parts = ReadCanonicalStampParts(text);
+  if (!parts) parts = ReadAnyStampParts(text);
+  if (!parts) return std::unexpected(TimestampError::kNotANumber);
+  const std::optional<DateTime> value = EncodeDateTime(*parts);
+  if (!value) return std::unexpected(TimestampError::kOutsideCalendar);
+  return *value;
 }
 
 DateTime SystemClock::Now() const {

@@ -3,8 +3,10 @@
 // process's TZ). The clock is a seam so tests can set and move the time.
 #pragma once
 
+#include <expected>
 #include <optional>
 #include <string>
+#include <string_view>
 
 namespace frame {
 
@@ -21,8 +23,26 @@ struct DateTimeParts {
 std::optional<DateTime> EncodeDateTime(const DateTimeParts& parts);
 // Inverse of EncodeDateTime, to the millisecond (rounded).
 DateTimeParts DecodeDateTime(DateTime value);
+// Whether `value` lies within the years 1 to 9999.
+bool InCalendar(DateTime value);
+
 // "yyyy-mm-dd hh:nn:ss" (nn: minutes).
 std::string FormatTimestamp(DateTime value);
+
+// Why a time stamp does not read. Callers treat the two differently (the
+// event log keys a stamp that is no number as day 0 and one outside the
+// calendar as now), so they are kept apart.
+enum class TimestampError {
+  kNotANumber,       // a part is missing or not a whole number, or the year
+                     // lies outside 1..9999
+  kOutsideCalendar,  // whole numbers, but no such date or time (month 13,
+                     // 30 February, hour 25)
+};
+
+// "yyyy-mm-dd hh:nn:ss" with an optional ":" and milliseconds as a DateTime
+// (FormatTimestamp read back). Each part is a whole number as
+// text::ParseInteger reads it: digits, perhaps after a "-"; no "+", no blanks.
+[[nodiscard]] std::expected<DateTime, TimestampError> ParseTimestamp(std::string_view text);
 
 class Clock {
  public:

@@ -16,11 +16,6 @@ std::string FromTime(TWebModule1& module) {
   return text::ReplaceText(module.PageValues.Value("graphic"), "\r\n", "");
 }
 
-std::string XMin(TWebModule1& module) { return module.xmin; }
-std::string XMax(TWebModule1& module) { return module.xmax; }
-std::string YMin(TWebModule1& module) { return module.ymin; }
-std::string YMax(TWebModule1& module) { return module.ymax; }
-
 std::string TrustedIp(TWebModule1& module) {
   return text::TextBefore(module.PageValues.Value("trustedlan"), ":");
 }
@@ -29,6 +24,20 @@ std::string TrustedMask(TWebModule1& module) {
   return text::TextAfter(module.PageValues.Value("trustedlan"), ":");
 }
 
+// A fresh token for the logged-on user. A page carries it in every link, so
+// one sealing serves every tag of the request while the user stays the same.
+std::string SecurityTag(TWebModule1& module) {
+  TWebModule1::PageToken& cached = module.page_token;
+  if (cached.token.empty() || cached.user != module.CurrentUser ||
+      cached.password != module.CurrentPassword) {
+    cached = {module.CurrentUser, module.CurrentPassword,
+              BuildSecurityToken(module, module.CurrentUser, module.CurrentPassword)};
+  }
+  return cached.token;
+}
+
+std::string OrigUrlTag(TWebModule1& module) { return text::HtmlEscape(module.ReturnAddress); }
+
 // Tags with a rule of their own; every other name reads its page value.
 struct TagRow {
   std::string_view name;  // lower case
@@ -36,16 +45,12 @@ struct TagRow {
 };
 
 constexpr TagRow kTagRows[] = {
-    {"userlist", AllPageValues},
-    {"logdata", AllPageValues},  //
-    {"fromtime", FromTime},      //
-    {"xmin", XMin},
-    {"xmax", XMax},
-    {"ymin", YMin},
-    {"ymax", YMax},
-    {"trustedip", TrustedIp},
-    {"trustedmask", TrustedMask},
-    {"security", SecurityTag},
+    {"userlist", AllPageValues},   //
+    {"logdata", AllPageValues},    //
+    {"fromtime", FromTime},        //
+    {"trustedip", TrustedIp},      //
+    {"trustedmask", TrustedMask},  //
+    {"security", SecurityTag},     //
     {"origurl", OrigUrlTag},
 };
 

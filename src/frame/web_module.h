@@ -114,8 +114,6 @@ class TWebModule1 {
   std::string ReturnAddress;
   std::string LastToken;
   std::string StartupError;
-  // Graph bounds, set by the data log action only.
-  std::string xmin, xmax, ymin, ymax;
   // The token that the page's "security" tags carry, and whom it is for: a
   // page has it in every link, and one sealing serves them all.
   struct PageToken {

@@ -23,7 +23,7 @@ std::string TablePage(frame::TWebModule1& module, manager::ManagerSession& sessi
   {
     // Scoped, and each reply line released once keyed, so the reply, the
     // keyed lines and the rows are never all held at once.
-    TLogEntry log([&module] { return module.Now(); });
+    TLogEntry log(module.clock());
     {
       auto lines = session.ReadDataLines();
       if (!lines) throw std::runtime_error(lines.error());
@@ -53,13 +53,13 @@ std::string GraphPage(frame::TWebModule1& module, manager::ManagerSession& sessi
   const auto lines = session.ReadDataLines();
   if (!lines) throw std::runtime_error(lines.error());
   const Graph graph = MakeGraph(*lines);
-  module.xmin = graph.xmin;
-  module.xmax = graph.xmax;
-  module.ymin = graph.ymin;
-  module.ymax = graph.ymax;
   module.PageValues.Clear();
   module.PageValues.Add("graphic=" + graph.data);
   module.PageValues.Add("conrate=" + graph.conrate);
+  module.PageValues.Add("xmin=" + graph.xmin);
+  module.PageValues.Add("xmax=" + graph.xmax);
+  module.PageValues.Add("ymin=" + graph.ymin);
+  module.PageValues.Add("ymax=" + graph.ymax);
   module.PageValues.Add("lowdate=" + text::HtmlEscape(fields.low));
   module.PageValues.Add("highdate=" + text::HtmlEscape(fields.high));
   return module.FillTemplate("graphic.htm");

@@ -21,10 +21,18 @@ std::string Rounded(double value) {
 
 }  // namespace
 
+std::string PeriodText(double when) {
+  const frame::DateTimeParts p = frame::DecodeDateTime(when);
+  char out[64];
+  std::snprintf(out, sizeof out, "%04d-%02d-%02d.%02d:%02d", p.year, p.month, p.day, p.hour,
+                p.minute);
+  return out;
+}
+
 Period HistoryPeriod(double now, std::string_view history_days) {
   double low = std::floor(now);
   if (const auto days = text::ParseInteger(history_days, -4000000, 4000000)) {
-    if (InCalendar(now - static_cast<double>(*days))) low = now - static_cast<double>(*days);
+    if (frame::InCalendar(now - static_cast<double>(*days))) low = now - static_cast<double>(*days);
   }
   return {PeriodText(low), PeriodText(now)};
 }
@@ -60,8 +68,8 @@ void SortMessages(std::vector<MessageRecord>& records) {
 std::string StateCell(const MessageRecord& record) {
   if (record.delivered.empty()) return "<td><b><i>WAITING</i></b></td>";
   if (record.received.empty()) return "<td><i>OK</i></td>";
-  const auto received = ReadTimestamp(record.received);
-  const auto delivered = ReadTimestamp(record.delivered);
+  const auto received = LogStampDay(record.received);
+  const auto delivered = LogStampDay(record.delivered);
   if (!received || !delivered) return "<td><i>OK</i></td>";
   // Counted in whole milliseconds: day-count fractions would put an exact
   // minute a hair under 1 and show it as "<1 min".

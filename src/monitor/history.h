@@ -27,6 +27,10 @@ struct Period {
   std::string high;  // "yyyy-mm-dd.hh:nn"
 };
 
+// "yyyy-mm-dd.hh:nn", the date form of a "log" command's period.
+// REQUIRES: `when` lies within the years 1 to 9999 (frame::InCalendar).
+std::string PeriodText(double when);
+
 // From `now` back `history_days` days (a whole number); when that is not a
 // whole number or leaves the calendar, from today at 00:00.
 Period HistoryPeriod(double now, std::string_view history_days);

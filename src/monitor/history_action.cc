@@ -21,7 +21,7 @@ void Answer(frame::TWebModule1& module, frame::Response& response,
     response.SetContent(module.ResponsePage(text::HtmlEscape(status), 550));
     return;
   }
-  TLogEntry log([&module] { return module.Now(); });
+  TLogEntry log(module.clock());
   log.Joining = false;
   {
     auto lines = session.ReadDataLines();

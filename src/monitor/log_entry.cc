@@ -112,7 +112,14 @@ std::string EventNames(int64_t code) {
   return names;
 }
 
-TLogEntry::TLogEntry(Clock now) : now_(std::move(now)) {}
+std::optional<frame::DateTime> LogStampDay(std::string_view stamp) {
+  const auto day = frame::ParseTimestamp(stamp);
+  if (day) return *day;
+  if (day.error() == frame::TimestampError::kNotANumber) return 0.0;
+  return std::nullopt;
+}
+
+TLogEntry::TLogEntry(const frame::Clock& clock) : clock_(&clock) {}
 
 void TLogEntry::ClearFields() {
   Time = 0;
@@ -136,8 +143,10 @@ void TLogEntry::AppendKeyedLine(std::string& key, std::string_view line) const {
   const std::string_view conversation = fields.At(4);
   key.append(8 - std::min<size_t>(conversation.size(), 8), '0');
   key += conversation.substr(conversation.size() - std::min<size_t>(conversation.size(), 8));
-  const auto stamp = ReadTimestamp(fields.At(1));
-  AppendDayText(key, stamp ? *stamp : now_());
+  const auto day = LogStampDay(fields.At(1));
+  // Asked only for a stamp outside the calendar: the system clock is no
+  // cheap call, and 200,000 lines key in one request.
+  AppendDayText(key, day ? *day : clock_->Now());
   key += ',';
   key += line;
 }
@@ -263,7 +272,7 @@ void TLogEntry::Compile() {
       double value = 0;
       const auto [ptr, ec] =
           std::from_chars(time_text.data(), time_text.data() + time_text.size(), value);
-      t = ec == std::errc() && ptr == time_text.data() + time_text.size() ? value : now_();
+      t = ec == std::errc() && ptr == time_text.data() + time_text.size() ? value : clock_->Now();
     }
     if ((key != previous_key && !previous_key.empty()) || ended || !Joining) {
       CloseEntry(text, entries);

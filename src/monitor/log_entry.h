@@ -8,12 +8,13 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
 #include <vector>
 
-#include "monitor/log_time.h"
+#include "frame/clock.h"
 
 namespace monitor {
 
@@ -21,6 +22,11 @@ namespace monitor {
 // seven characters wide with the earlier ones' padding trimmed; "_______" for
 // 0. Example: 24 -> "Deliver, Receive", 33 -> "Debug, Error  ".
 std::string EventNames(int64_t code);
+
+// The day count of an event log stamp (frame::ParseTimestamp): a stamp that
+// is no number counts as 0 (1899-12-30 00:00), as the log pages have always
+// read it; nullopt for one outside the calendar (month 13, hour 25).
+[[nodiscard]] std::optional<frame::DateTime> LogStampDay(std::string_view stamp);
 
 // The order of TLogEntry's lines: byte order with a..z folded to A..Z (the
 // order of "LC_ALL=C sort -f"); <0, 0 or >0.
@@ -30,8 +36,10 @@ int CompareText(std::string_view a, std::string_view b);
 // Compile, then walking the entries once with Next.
 class TLogEntry {
  public:
-  // `now` answers the current date-time for stamps outside the calendar.
-  explicit TLogEntry(Clock now = LocalNow);
+  // `clock` answers the current date-time for stamps outside the calendar;
+  // it must outlive the entry.
+  explicit TLogEntry(const frame::Clock& clock);
+  explicit TLogEntry(const frame::Clock&& clock) = delete;  // would not outlive it
   TLogEntry(const TLogEntry&) = delete;
   TLogEntry& operator=(const TLogEntry&) = delete;
 
@@ -91,7 +99,7 @@ class TLogEntry {
   void CloseEntry(std::string& text, std::vector<Span>& entries);
   void TakeLine(std::string_view line, bool& ended);
 
-  Clock now_;
+  const frame::Clock* clock_;
   // Every line one after the other in one text, so that 200,000 lines are
   // one allocation and sorting moves small places, not strings.
   std::string text_;

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include "frame/token.h"
 #include "module_fixture.h"
+#include "text/text.h"
 
 namespace frame {
 namespace {
@@ -30,12 +32,30 @@ TEST_F(Templates, TagsAreFilledFromPageValues) {
 TEST_F(Templates, TagsWithTheirOwnRules) {
   module_->PageValues.Add("line one");
   module_->PageValues.SetValue("graphic", "1,2\r\n3,4\r\n");
-  module_->xmin = std::string("0");
-  module_->ymax = std::string("99");
   EXPECT_EQ(Fill("<#userlist>"), "line one\r\ngraphic=1,2\r\n3,4\r\n\r\n");
   EXPECT_EQ(Fill("<#logdata>"), Fill("<#userlist>"));
   EXPECT_EQ(Fill("<#fromtime>"), "1,23,4");
-  EXPECT_EQ(Fill("<#xmin>-<#xmax>-<#ymin>-<#YMAX>"), "0---99");
+}
+
+TEST_F(Templates, SecurityTagCarriesATokenForTheLoggedOnUser) {
+  module_->CurrentUser = "bob@x.org";
+  module_->CurrentPassword = "pw";
+  module_->ReturnAddress = "Display?username=\"><b>";
+  const std::string page = Fill("[<#SECURITY>][<#security>][<#origurl>]");
+  const std::string token = text::TextBetween(page, "[", "]");
+  EXPECT_EQ(page, "[" + token + "][" + token + "][Display?username=&quot;&gt;&lt;b&gt;]")
+      << "one token for every tag of the page; the return address escaped";
+
+  fixture_.clock.AdvanceMinutes(1);
+  auto later = fixture_.Make({});
+  EXPECT_EQ(DecodeSecurityToken(*later, token, false), "OK");
+  EXPECT_EQ(later->CurrentUser + "/" + later->CurrentPassword, "bob@x.org/pw");
+
+  module_->CurrentUser = "eve@x.org";
+  const std::string other = text::TextBetween(Fill("[<#security>]"), "[", "]");
+  auto third = fixture_.Make({});
+  EXPECT_EQ(DecodeSecurityToken(*third, other, false), "OK");
+  EXPECT_EQ(third->CurrentUser, "eve@x.org") << "a new user gets a token of its own";
 }
 
 TEST_F(Templates, TrustedLanSplitsAtTheColon) {

@@ -1,15 +1,10 @@
 #include "frame/token.h"
 
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 
 #include <filesystem>
-#include <fstream>
-#include <sstream>
-#include <thread>
-#include <vector>
+#include <stdexcept>
 
-#include "frame/files.h"
 #include "text/text.h"
 
 namespace frame {
@@ -17,7 +12,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// 2026-12-12 10:00:00 as a day count.
 // 2026-12-12 10:00:00 (a function: the clock library's own constants are set
 // during static initialisation too).
 DateTime Now0() { return *EncodeDateTime({2026, 12, 12, 10, 0, 0, 0}); }
@@ -77,6 +71,16 @@ TEST_F(TokenTest, RoundTripAndExpiry) {
   EXPECT_EQ(DecodeLater(token, 5 + 12 * 60 + 1, true), "");
 }
 
+// Only a token sealed here carries a stamp that does not read; a user
+// field holding the separator makes one.
+TEST_F(TokenTest, ExpiryThatDoesNotReadIsPastOrAFailure) {
+  EXPECT_EQ(DecodeLater(Build("bob\x03pw\x03tomorrow", "x"), 0, true), "");
+  EXPECT_THROW(
+      DecodeLater(Build(std::string("bob\x03pw\x03") + "2026-13-01 00:00:00", "x"), 0, false),
+      std::invalid_argument)
+      << "a date outside the calendar is the error page";
+}
+
 TEST_F(TokenTest, TokenTextIsPercentEncodedBase64) {
   const std::string token = Build("bob@x.org", "pw");
   for (char c : token) EXPECT_TRUE(std::isalnum(static_cast<unsigned char>(c)) || c == '%');
@@ -128,52 +132,6 @@ TEST_F(TokenTest, CheckReadsTokensEscapedOnceOrTwice) {
   }
 }
 
-TEST_F(TokenTest, KeyFileIsMadeOnceWithOwnerOnlyMode) {
-  const std::string private_folder = (folder_ / "_private/").string();
-  std::vector<std::string> keys(8);
-  std::vector<std::thread> threads;
-  for (auto& key : keys) threads.emplace_back([&] { key = TokenKey(private_folder); });
-  for (auto& thread : threads) thread.join();
-  for (const auto& key : keys) EXPECT_EQ(key, keys[0]);
-  EXPECT_EQ(keys[0].size(), 32u);
-
-  struct stat info {};
-  ASSERT_EQ(stat((private_folder + "token.key").c_str(), &info), 0);
-  EXPECT_EQ(info.st_mode & 0777, 0600u);
-  EXPECT_EQ(std::distance(fs::directory_iterator(private_folder), fs::directory_iterator()), 1)
-      << "no temporary files left";
-
-  std::ofstream(private_folder + "token.key", std::ios::trunc) << "short";
-  EXPECT_THROW(TokenKey(private_folder), std::runtime_error);
-}
-
-TEST(SafeReturnAddressTest, OnlyAddressesInsideThisProgram) {
-  const Request request({{"SCRIPT_NAME", "/cgi-bin/q.cgi"}, {"PATH_INFO", "/List"}}, "");
-  const std::string own = "/cgi-bin/q.cgi/List";
-  const struct {
-    std::string address, want;
-  } cases[] = {
-      {"Display?username=a%40b", "Display?username=a%40b"},
-      {"Display?next=http://x.example/", "Display?next=http://x.example/"},
-      {"/cgi-bin/q.cgi/Display?username=a", "/cgi-bin/q.cgi/Display?username=a"},
-      {"/cgi-bin/q.cgi", "/cgi-bin/q.cgi"},
-      {"/cgi-bin/q.cgi.evil/x", own},
-      {"/other/program", own},
-      {"http://evil.example/", own},
-      {"javascript:alert(1)", own},
-      {"//evil.example/x", own},
-      {"\\\\evil.example", own},
-      {"/\\evil.example", own},
-      {" //evil.example", own},
-      {"/\t/evil.example", own},
-      {"List?x=1\r\nSet-Cookie: a=b", own},
-      {std::string("List\0x", 6), own},
-  };
-  for (const auto& c : cases) {
-    EXPECT_EQ(SafeReturnAddress(request, c.address), c.want) << "address \"" << c.address << "\"";
-  }
-}
-
 TEST_F(TokenTest, ReturnAddressSources) {
   const struct {
     std::string name;
@@ -202,38 +160,6 @@ TEST_F(TokenTest, ReturnAddressSources) {
     CheckSecurityToken(*module, Request(environment, c.content), false);
     EXPECT_EQ(module->ReturnAddress, c.want) << c.name;
   }
-}
-
-TEST(ParseTimestampTest, Forms) {
-  EXPECT_EQ(ParseTimestamp("2026-12-12 10:00:00"), Now0());
-  EXPECT_EQ(ParseTimestamp("2026-12-12 10:00:00:500"),
-            *EncodeDateTime({2026, 12, 12, 10, 0, 0, 500}));
-  // Other spellings of the same parts read alike.
-  EXPECT_EQ(ParseTimestamp("2026-12-12 10:00:00:5"), *EncodeDateTime({2026, 12, 12, 10, 0, 0, 5}));
-  EXPECT_EQ(ParseTimestamp("2026-12-12 10:0:00:050"), *EncodeDateTime({2026, 12, 12, 10, 0, 0, 50}));
-  EXPECT_EQ(ParseTimestamp("0999-01-02 03:04:05"), *EncodeDateTime({999, 1, 2, 3, 4, 5, 0}));
-  for (const char* zero : {"", "garbage", "2026-12-12", "2026-12-12 10:00", "2026-12-xx 10:00:00",
-                           "0-12-12 10:00:00", "0000-12-12 10:00:00", "10000-01-01 00:00:00",
-                           "2026-12-12 10:00: 1", "2026-12-12 10:00:00:+50"}) {
-    EXPECT_EQ(ParseTimestamp(zero), 0) << "\"" << zero << "\"";
-  }
-  for (const char* invalid : {"2026-13-01 00:00:00", "2026-02-30 00:00:00", "2026-01-01 25:00:00",
-                              "2026-01-01 00:60:00"}) {
-    EXPECT_THROW(ParseTimestamp(invalid), std::invalid_argument) << "\"" << invalid << "\"";
-  }
-}
-
-TEST_F(TokenTest, TemplateTags) {
-  std::ofstream(folder_ / "_private" / "page.htm") << "[<#SECURITY>][<#origurl>]";
-  Environment environment{{"SCRIPT_NAME", "/q.cgi"}, {"PATH_INFO", "/List"}};
-  auto module = Module(environment);
-  module->CurrentUser = "bob@x.org";
-  module->CurrentPassword = "pw";
-  module->ReturnAddress = "Display?username=\"><b>";
-  const std::string page = module->FillTemplate("page.htm");
-  const std::string token = text::TextBetween(page, "[", "]");
-  EXPECT_EQ(DecodeLater(token, 1, false), "OK");
-  EXPECT_TRUE(page.ends_with("[Display?username=&quot;&gt;&lt;b&gt;]")) << page;
 }
 
 }  // namespace

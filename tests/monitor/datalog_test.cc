@@ -19,7 +19,8 @@ TEST(DatalogTest, CommandLine) {
 }
 
 TEST(DatalogTest, RowEscapesLogTextAndFillsEmptyCells) {
-  TLogEntry log([] { return 0.0; });
+  const frame::FixedClock clock(0.0);
+  TLogEntry log(clock);
   ASSERT_TRUE(log.AddLine("2007-03-01 10:00:00,SMTP,16,7,,<b>,Subject <script>"));
   ASSERT_TRUE(log.AddLine("2007-03-01 10:00:01,SMTP,8,7,,,a & b"));
   log.Compile();

@@ -8,7 +8,7 @@
 namespace monitor {
 namespace {
 
-double FixedNow() { return DayCount(2007, 3, 8, 9, 30, 45, 0); }
+double FixedNow() { return *frame::EncodeDateTime({2007, 3, 8, 9, 30, 45, 0}); }
 
 TEST(HistoryTest, Period) {
   const struct {
@@ -57,7 +57,8 @@ std::string Line(const char* stamp, const char* service, int code, const char* n
 }
 
 TEST(HistoryTest, RecordsGroupedByRecipient) {
-  TLogEntry log([] { return 0.0; });
+  const frame::FixedClock clock(0.0);
+  TLogEntry log(clock);
   log.Joining = false;
   const std::string lines[] = {
       Line("2007-03-01 10:00:00", "SMTP", 16, "m1.msg", "bob@b", "Report"),

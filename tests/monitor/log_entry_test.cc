@@ -10,7 +10,8 @@
 namespace monitor {
 namespace {
 
-double FixedNow() { return DayCount(2026, 12, 12, 10, 0, 0, 0); }
+// 2026-12-12 10:00:00: the time a stamp outside the calendar keys as.
+const frame::FixedClock kNow(*frame::EncodeDateTime({2026, 12, 12, 10, 0, 0, 0}));
 
 // Every entry as "Stamp|Service|Events|Conversation|Column5|Column6|Details".
 std::vector<std::string> Entries(TLogEntry& log) {
@@ -107,7 +108,7 @@ TEST(LogEntryTest, CompilesLineSets) {
   };
   for (const LineSet& set : sets) {
     SCOPED_TRACE(set.name);
-    TLogEntry log(FixedNow);
+    TLogEntry log(kNow);
     log.Joining = set.joining;
     for (const auto& line : set.lines) EXPECT_TRUE(log.AddLine(line));
     log.Compile();
@@ -116,7 +117,7 @@ TEST(LogEntryTest, CompilesLineSets) {
 }
 
 TEST(LogEntryTest, KeyedLinesAndEntryLines) {
-  TLogEntry log(FixedNow);
+  TLogEntry log(kNow);
   const std::string line = "2007-03-01 10:00:00,SMTP,16,42,x,y,msg";
   ASSERT_TRUE(log.AddLine(line));
   ASSERT_TRUE(log.AddLine("2007-03-01 10:00:00,SMTP,16,1234567890,x,y,msg"));
@@ -154,7 +155,7 @@ TEST(LogEntryTest, CompareTextIsTheFoldedByteOrder) {
 // Many lines with shared prefixes, case-only differences and duplicates
 // come out in the order of a plain folded sort, the first of equals kept.
 TEST(LogEntryTest, SortsLikeAFoldedSortOfTheKeyedLines) {
-  TLogEntry log(FixedNow);
+  TLogEntry log(kNow);
   std::vector<std::string> keyed;
   unsigned seed = 7;
   auto next = [&seed] { return seed = seed * 1103515245u + 12345u, (seed >> 8) % 1000; };
@@ -182,7 +183,7 @@ TEST(LogEntryTest, SortsLikeAFoldedSortOfTheKeyedLines) {
 }
 
 TEST(LogEntryTest, Lifecycle) {
-  TLogEntry log(FixedNow);
+  TLogEntry log(kNow);
   EXPECT_FALSE(log.Next()) << "Next before Compile";
   ASSERT_TRUE(log.AddLine("2007-03-01 10:00:00,SMTP,16,1,,,a"));
   log.Compile();
@@ -194,28 +195,28 @@ TEST(LogEntryTest, Lifecycle) {
   EXPECT_FALSE(log.Next());
   EXPECT_EQ(log.Cursor, 0) << "Cursor stays on the last entry";
 
-  TLogEntry empty(FixedNow);
+  TLogEntry empty(kNow);
   empty.Compile();
   EXPECT_FALSE(empty.Next());
   EXPECT_EQ(empty.Cursor, -1);
   EXPECT_EQ(empty.Text(), "");
 }
 
-TEST(LogTimeTest, ReadsStamps) {
-  EXPECT_EQ(ReadTimestamp("1899-12-30 00:00:00").value(), 0);
-  EXPECT_EQ(ReadTimestamp("2007-03-01 12:00:00").value(), 39142.5);
-  EXPECT_EQ(ReadTimestamp("2007-03-01 00:00:00:500").value(), 39142 + 0.5 / 86400);
+TEST(LogStampDayTest, NoNumberIsDayZeroOutsideTheCalendarIsNone) {
+  EXPECT_EQ(LogStampDay("1899-12-30 00:00:00").value(), 0);
+  EXPECT_EQ(LogStampDay("2007-03-01 12:00:00").value(), 39142.5);
+  EXPECT_EQ(LogStampDay("2007-03-01 00:00:00:500").value(), 39142 + 0.5 / 86400);
   for (const char* not_number : {"2007-03-01", "2007-03-01 1o:00:00", "", "+2007-03-01 10:00:00",
                                  "2007-03-01  10:00:00", "99999999999-01-01 00:00:00",
                                  "0-01-01 00:00:00", "10000-01-01 00:00:00"}) {
-    EXPECT_EQ(ReadTimestamp(not_number).value(), 0) << not_number;
+    EXPECT_EQ(LogStampDay(not_number).value(), 0) << not_number;
   }
   for (const char* out_of_range : {"2007-13-01 10:00:00", "2007-02-29 10:00:00",
                                    "2007-03-01 25:00:00", "2007-03-01 10:00:00:1000",
                                    "2007-03-01 10:-5:00"}) {
-    EXPECT_FALSE(ReadTimestamp(out_of_range).has_value()) << out_of_range;
+    EXPECT_FALSE(LogStampDay(out_of_range).has_value()) << out_of_range;
   }
-  EXPECT_TRUE(ReadTimestamp("2008-02-29 23:59:59:999").has_value());
+  EXPECT_TRUE(LogStampDay("2008-02-29 23:59:59:999").has_value());
 }
 
 }  // namespace

@@ -17,6 +17,7 @@
 #include "cgi_runner.h"
 #include "frame/clock.h"
 #include "frame/token.h"
+#include "frame/token_key.h"
 #include "frame/web_module.h"
 #include "sim_process.h"
 #include "text/text.h"
