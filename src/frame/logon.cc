@@ -56,8 +56,7 @@ void WebModule1LogonAction(TWebModule1& module, Request& request, Response& resp
   // refusal too, never a logon.
   if (manager::OpeningFailed(transcript)) {
     session.CloseManagerSession();
-    if (text::LowerCase(module.ServerSettings.Value("debug")).find(kDebugWord) !=
-        std::string::npos) {
+    if (module.ServerSettings.HasWord(SettingKey::kDebug, kDebugWord)) {
       response.SetContent(module.ResponsePage(DebugMessage(module, transcript), 501));
       return;
     }

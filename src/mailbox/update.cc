@@ -65,9 +65,9 @@ std::optional<std::string> OpenForUpdate(manager::ManagerSession& session,
   Aim(session, module, module.ServerSettings.client_port);
   std::string transcript = OpenAsCurrentUser(session, module);
   if (transcript.find("ERROR:") == std::string::npos) return transcript;
-  const auto recent = text::ParseInteger(module.ServerSettings.Value("recentclientport"), 1, 65535);
+  const auto recent = module.ServerSettings.PortIfSet(frame::SettingKey::kRecentClientPort);
   if (!recent) return std::nullopt;
-  Aim(session, module, static_cast<int>(*recent));
+  Aim(session, module, *recent);
   return OpenAsCurrentUser(session, module);
 }
 

@@ -28,9 +28,6 @@ inline constexpr std::size_t kMaxLineLength = 16384;
 // Largest account file a fetch accepts (a bigger bracketed count is refused).
 inline constexpr long long kMaxAccountFileBytes = 16LL << 20;
 
-inline constexpr int kDefaultReceivePort = 21025;
-inline constexpr int kDefaultClientPort = 21110;
-
 // Status bytes of a refused FetchAccountFile (a result of exactly one byte).
 inline constexpr char kFetchAuthRefused = 1;     // "Server authentication failed"
 inline constexpr char kFetchNoConnection = 2;    // "Server Connection failure"

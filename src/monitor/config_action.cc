@@ -27,9 +27,9 @@ std::optional<std::string> OpenConversation(frame::TWebModule1& module,
   session.SetPort(module.ServerSettings.client_port);
   std::string opening = session.OpenManagerSession(request_line, module.CurrentPassword);
   if (opening.find("ERROR:") == std::string::npos) return opening;
-  const auto recent = text::ParseInteger(module.ServerSettings.Value("recentclientport"), 1, 65535);
+  const auto recent = module.ServerSettings.PortIfSet(frame::SettingKey::kRecentClientPort);
   if (!recent) return std::nullopt;
-  session.SetPort(static_cast<int>(*recent));
+  session.SetPort(*recent);
   return session.OpenManagerSession(request_line, module.CurrentPassword);
 }
 
@@ -45,7 +45,9 @@ std::string ConfigPage(frame::TWebModule1& module, manager::ManagerSession& sess
   frame::Settings& settings = module.ServerSettings;
   settings.list.Assign(*lines);
   const std::string port = std::to_string(session.port());
-  if (settings.Value("clientport") != port) settings.SetValue("recentclientport", port);
+  if (settings.Port(frame::SettingKey::kClientPort) != session.port()) {
+    settings.SetValue(frame::SettingKey::kRecentClientPort, port);
+  }
   if (const auto saved = frame::SaveSettings(settings); !saved) {
     return module.ResponsePage("Start dir is \"" + text::HtmlEscape(settings.program_folder) +
                                    "\"" + text::HtmlEscape(saved.error()),
