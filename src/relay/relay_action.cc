@@ -3,7 +3,6 @@
 #include "frame/io.h"
 #include "relay/actions.h"
 #include "relay/relay.h"
-#include "text/text.h"
 
 namespace relay {
 

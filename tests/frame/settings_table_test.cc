@@ -226,8 +226,8 @@ TEST(SettingsTable, DocsListEveryRowWithItsRangeAndDefault) {
     }
     const std::vector<std::string>& cells = found->second;
     EXPECT_EQ(cells[1], AllowedText(row)) << "allowed values of " << name;
-    const std::string want_default =
-        row.fallback.empty() ? "empty" : "`" + std::string(row.fallback) + "`";
+    std::string want_default = "empty";
+    if (!row.fallback.empty()) want_default = text::ReplaceText("`d`", "d", row.fallback);
     EXPECT_TRUE(cells[2].starts_with(want_default))
         << "default of " << name << ": docs say \"" << cells[2] << "\", want " << want_default;
     documented.erase(found);
@@ -238,8 +238,7 @@ TEST(SettingsTable, DocsListEveryRowWithItsRangeAndDefault) {
 }
 
 TEST(SettingsTable, SampleSettingsFitTheirRows) {
-  const ValueList sample =
-      ValueList::FromFileText(ReadSourceFile("install/_private/settings.inf"));
+  const ValueList sample = ValueList::FromFileText(ReadSourceFile("install/_private/settings.inf"));
   ASSERT_FALSE(sample.Empty());
   for (size_t i = 0; i < sample.Count(); ++i) {
     EXPECT_EQ(CheckSetting(sample.NameAt(i), sample.ValueAt(i)), std::nullopt) << sample.Line(i);

@@ -105,9 +105,9 @@ TEST_F(InstallCheckTest, HealthyInstallationPasses) {
 // the key, the value, what is allowed and what the program does instead;
 // keys the program does not read are not judged.
 TEST_F(InstallCheckTest, SettingsOutsideTheirRangeAreFindings) {
-  Installation install(Healthy(
-      "recentclientport=70000\r\ndebug=create all\r\nallowlocalmx=true\r\n"
-      "SmtpTimeout = 0\r\nservername=any text at all\r\n"));
+  Installation install(
+      Healthy("recentclientport=70000\r\ndebug=create all\r\nallowlocalmx=true\r\n"
+              "SmtpTimeout = 0\r\nservername=any text at all\r\n"));
   CompleteTemplates(install);
   std::filesystem::create_directories(sim_.data().root() / "mailboxes");
   const Outcome check = RunProgram(install, "--check");
