@@ -1,7 +1,8 @@
 // The CGI request as a program behind a web server receives it: the
 // environment values, the query string and the body, then the return
 // address taken from a field, and the settings normalisation of a settings
-// file. Pieces are separated by NUL bytes.
+// file with every value judged by the settings table. Pieces are separated
+// by NUL bytes.
 #include <cstdint>
 #include <string>
 
@@ -18,6 +19,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
     settings.list = frame::ValueList::FromFileText(input.Rest());
     frame::DeriveSettings(&settings);
     frame::MaxRequestBytes(settings);
+    frame::ManagerLinkLimits(settings);
+    for (const frame::SettingRow& row : frame::kSettingRows) {
+      (void)frame::CheckSetting(row.key, settings.list.Value(row.name));
+    }
     settings.list.FileText();
     return 0;
   }

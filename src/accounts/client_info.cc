@@ -109,8 +109,8 @@ void TEClientInfo::ClearACI() {
         &ReplyTo, &AddresseeData, &OrganisationData, &LastUpdate, &ServerOrg, &CustomHeadings}) {
     field->clear();
   }
-  port = kDefaultReceivePort;
-  popport = kDefaultClientPort;
+  port = kRecordDefaultPort;
+  popport = kRecordDefaultPopPort;
   clienttype = 0;
   Permission = 0;
   ReceiveOnly = false;
@@ -216,8 +216,8 @@ void TEClientInfo::ParseACI(const std::vector<std::string>& lines) {
   currentkey = Key10(aci.Value("currentkey"));
   zippassword = aci.Value("zippassword");
   IPAddress = aci.Value("IPAddress");
-  port = PortOr(aci.Value("port"), kDefaultReceivePort);
-  popport = PortOr(aci.Value("popport"), kDefaultClientPort);
+  port = PortOr(aci.Value("port"), kRecordDefaultPort);
+  popport = PortOr(aci.Value("popport"), kRecordDefaultPopPort);
   Theirdomain = aci.Value("Theirdomain");
   delivery = aci.Value("delivery");
   clienttype = NumberOr(aci.Value("clienttype"), 0);

@@ -32,8 +32,11 @@
 
 namespace accounts {
 
-inline constexpr int32_t kDefaultReceivePort = 21025;
-inline constexpr int32_t kDefaultClientPort = 21110;
+// An account record's "port" and "popport" when the record lacks them: the
+// record format's own defaults (the manager server's usual ports), not the
+// installation's settings, which come in AccountSettings.
+inline constexpr int32_t kRecordDefaultPort = 21025;
+inline constexpr int32_t kRecordDefaultPopPort = 21110;
 
 // Option bits of BuildACI and SaveACI.
 inline constexpr int32_t kAciSecrets = 2;   // secret values and the signing certificate
@@ -49,15 +52,15 @@ std::string ClientTypeName(int32_t client_type);
 // The installation's values that a record reads. Built once per request by
 // its user (from the settings list) and copied into each record.
 struct AccountSettings {
-  std::string accounts_folder;                 // "userpath" + "/" + "mailboxes/"
-  std::string default_domain;                  // "mydomain"
-  std::string server_address;                  // "myip"
-  int32_t receive_port = kDefaultReceivePort;  // "receiveport"
-  int32_t client_port = kDefaultClientPort;    // "clientport"
-  std::string server_description;              // "mydescription"
-  std::string server_uri;                      // URI of new records; empty in this system
-  bool domain_folders = false;                 // every account in a domain sub-folder
-  bool central_store = false;                  // records and certificates in one central folder
+  std::string accounts_folder;     // "userpath" + "/" + "mailboxes/"
+  std::string default_domain;      // "mydomain"
+  std::string server_address;      // "myip"
+  int32_t receive_port = 0;        // "receiveport" (0: not set; MakeACI refuses)
+  int32_t client_port = 0;         // "clientport"
+  std::string server_description;  // "mydescription"
+  std::string server_uri;          // URI of new records; empty in this system
+  bool domain_folders = false;     // every account in a domain sub-folder
+  bool central_store = false;      // records and certificates in one central folder
   std::string central_store_folder;
   std::vector<std::string> domain_list;  // domains served here (lookup status)
   // Key text of the protected secrets (content of "_private/aci.key"); empty

@@ -19,8 +19,8 @@ bool TEClientInfo::ParseKeyText(const std::vector<std::string>& key_text) {
   ClearACI();
   clienttype = 1;
   IPAddress = lines[0];
-  port = PortOr(text::FieldOf(lines[1], ';', 2), kDefaultReceivePort);
-  popport = PortOr(text::FieldOf(lines[1], ';', 1), kDefaultClientPort);
+  port = PortOr(text::FieldOf(lines[1], ';', 2), kRecordDefaultPort);
+  popport = PortOr(text::FieldOf(lines[1], ';', 1), kRecordDefaultPopPort);
   delivery = lines[2];
   SetAddress(lines[3]);
   currentkey = lines[4].substr(0, kKeyLength);

@@ -70,6 +70,28 @@ Settings CheckSettings(const CheckOptions& options, Findings& findings) {
   return settings;
 }
 
+// What the program does with a value outside its row.
+std::string OutOfRangeEffect(const SettingRow& row) {
+  if (IsNumericKind(row.kind) || row.kind == SettingKind::kFlag) {
+    if (row.fallback.empty()) return "it is not used";
+    return "the default " + std::string(row.fallback) + " is used";
+  }
+  if (row.kind == SettingKind::kWords) return "unknown words are ignored";
+  return "it is used as written";
+}
+
+// One FAIL line for every value of a known key that lies outside its row.
+void CheckSettingValues(const Settings& settings, Findings& findings) {
+  bool all_fit = true;
+  for (const SettingRow& row : kSettingRows) {
+    const auto reason = CheckSetting(row.key, settings.list.Value(row.name));
+    if (!reason) continue;
+    all_fit = false;
+    findings.Fail("setting", std::string(row.name) + ": " + *reason + "; " + OutOfRangeEffect(row));
+  }
+  if (all_fit) findings.Ok("setting", "every value lies within its range");
+}
+
 void CheckTemplates(const Settings& settings, Findings& findings) {
   bool all_read = true;
   for (std::string_view name : kTemplateFiles) {
@@ -190,14 +212,14 @@ void CheckManager(const Settings& settings, const CheckOptions& options, Finding
 // The relay's own rule: "localmailserver" not empty sends everything to
 // "MAILSERVER" (its port only when "localmailserver" holds ":", else 25).
 void CheckRelay(const Settings& settings, const CheckOptions& options, Findings& findings) {
-  const std::string local = settings.Value("localmailserver");
+  const std::string local = settings.Text(SettingKey::kLocalMailServer);
   if (local.empty()) {
-    const std::string dns = settings.Value("DNSSERVER");
+    const std::string dns = settings.Text(SettingKey::kDnsServer);
     findings.Ok("relay", "delivers to each recipient domain's mail exchanger, asking " +
                              (dns.empty() ? std::string("the host's name servers") : dns));
     return;
   }
-  const std::string server = text::Trim(settings.Value("MAILSERVER"));
+  const std::string server = settings.Text(SettingKey::kMailServer);
   const std::string host = text::Trim(text::TextBefore(server, ":"));
   if (host.empty()) {
     findings.Fail("relay", "\"localmailserver\" is set but \"MAILSERVER\" names no host");
@@ -223,6 +245,7 @@ int CheckInstallation(const CheckOptions& options, std::ostream& out) {
   Findings findings(out);
   out << "quorvel.cgi " << kProgramVersion << ": checking " << options.program_folder << '\n';
   const Settings settings = CheckSettings(options, findings);
+  CheckSettingValues(settings, findings);
   CheckTemplates(settings, findings);
   CheckWritable(settings, findings);
   CheckKeys(settings, findings);

@@ -6,6 +6,7 @@
 // prints one line per finding, "ok", "warn" or "FAIL", a blank, the subject
 // and what was found:
 //   settings   which settings file loads (a fall-back is a warning)
+//   setting    each value outside its row of the settings table
 //   template   each of the ten page templates in _private
 //   _private   writable (a file is made and removed)
 //   key        _private/token.key (no access for others) and _private/aci.key

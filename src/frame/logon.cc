@@ -50,8 +50,7 @@ void WebModule1LogonAction(TWebModule1& module, Request& request, Response& resp
 
   auto session = OpenManagerLink(module, ManagerPorts::kClient, manager::Logon{email, pass});
   if (!session) {
-    if (text::LowerCase(module.ServerSettings.Value("debug")).find(kDebugWord) !=
-        std::string::npos) {
+    if (module.ServerSettings.HasWord(SettingKey::kDebug, kDebugWord)) {
       response.SetContent(
           module.ResponsePage(DebugMessage(module, session.error().transcript), 501));
       return;

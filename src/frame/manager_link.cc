@@ -49,12 +49,12 @@ std::expected<manager::ManagerSession, manager::OpeningFailure> OpenManagerLink(
     case ManagerPorts::kClientThenRecent: {
       auto opened = OpenOn(module, settings.client_port, logon);
       if (opened || !WorthAnotherPort(opened.error())) return opened;
-      const auto recent = text::ParseInteger(settings.Value("recentclientport"), 1, 65535);
+      const auto recent = settings.PortIfSet(SettingKey::kRecentClientPort);
       if (!recent) {
         return std::unexpected(
             manager::OpeningFailure{opened.error().kind, "Unable to Reach Server"});
       }
-      return OpenOn(module, static_cast<int>(*recent), logon);
+      return OpenOn(module, *recent, logon);
     }
   }
   return OpenOn(module, settings.client_port, logon);

@@ -17,6 +17,9 @@ extern char** environ;
 namespace frame {
 namespace {
 
+// The manager server's host that the first run writes.
+constexpr std::string_view kFirstRunHost = "127.0.0.1";
+
 std::string Demangle(const char* name) {
   int status = 0;
   std::unique_ptr<char, void (*)(void*)> readable(
@@ -156,12 +159,12 @@ void TWebModule1::Dispatch() {
 }
 
 void TWebModule1::WebModuleBeforeDispatch(Request&, Response& response, bool& handled) {
-  if (!ServerSettings.manager_host.empty() && !ServerSettings.Value("receiveport").empty()) {
+  if (!ServerSettings.manager_host.empty() && ServerSettings.IsSet(SettingKey::kReceivePort)) {
     return;
   }
-  ServerSettings.manager_host = "127.0.0.1";
-  ServerSettings.SetValue("myip", "127.0.0.1");
-  ServerSettings.SetValue("receiveport", "21025");
+  ServerSettings.manager_host = kFirstRunHost;
+  ServerSettings.SetValue(SettingKey::kMyIp, kFirstRunHost);
+  ServerSettings.SetValue(SettingKey::kReceivePort, RowOf(SettingKey::kReceivePort).fallback);
   if (auto saved = SaveSettings(ServerSettings); !saved) throw std::runtime_error(saved.error());
   response.SetContent(FillTemplate("HostInfo.htm"));
   handled = true;

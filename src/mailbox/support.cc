@@ -26,7 +26,7 @@ void AnswerPage(frame::TWebModule1& module, frame::Response& response, std::stri
 }
 
 bool DebugWordSet(const frame::TWebModule1& module, std::string_view word) {
-  return text::LowerCase(module.ServerSettings.Value("debug")).find(word) != std::string::npos;
+  return module.ServerSettings.HasWord(frame::SettingKey::kDebug, word);
 }
 
 accounts::AccountSettings AccountSettingsOf(const frame::TWebModule1& module) {

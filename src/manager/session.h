@@ -29,9 +29,6 @@ inline constexpr std::size_t kMaxLineLength = 16384;
 // Largest account file a fetch accepts (a bigger bracketed count is refused).
 inline constexpr long long kMaxAccountFileBytes = 16LL << 20;
 
-inline constexpr int kDefaultReceivePort = 21025;
-inline constexpr int kDefaultClientPort = 21110;
-
 struct LinkLimits {
   Millis connect{8000};
   Millis read{10000};

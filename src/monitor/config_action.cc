@@ -29,7 +29,9 @@ std::string ConfigPage(frame::TWebModule1& module, manager::ManagerSession& sess
   frame::Settings& settings = module.ServerSettings;
   settings.list.Assign(*lines);
   const std::string port = std::to_string(session.port());
-  if (settings.Value("clientport") != port) settings.SetValue("recentclientport", port);
+  if (settings.Port(frame::SettingKey::kClientPort) != session.port()) {
+    settings.SetValue(frame::SettingKey::kRecentClientPort, port);
+  }
   if (const auto saved = frame::SaveSettings(settings); !saved) {
     return module.ResponsePage("Start dir is \"" + text::HtmlEscape(settings.program_folder) +
                                    "\"" + text::HtmlEscape(saved.error()),

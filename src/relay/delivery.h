@@ -13,6 +13,7 @@
 #include <string_view>
 #include <vector>
 
+#include "frame/settings_table.h"
 #include "relay/dns.h"
 #include "relay/headers.h"
 #include "relay/intake.h"
@@ -23,13 +24,17 @@ namespace relay {
 
 // The settings the relay reads (keys of the settings list).
 struct RelaySettings {
-  std::string local_mail_server;                            // "localmailserver"
-  std::string mail_server;                                  // "MAILSERVER": host or host:port
-  std::string dns_server;                                   // "DNSSERVER"
-  bool allow_local_mx = false;                              // "allowlocalmx" is "yes"
-  std::chrono::milliseconds smtp_reply_limit{60000};        // "smtptimeout" (seconds)
-  std::chrono::milliseconds dns_try_limit{5000};            // "dnstimeout" (seconds)
-  std::size_t max_request_bytes = kDefaultMaxRequestBytes;  // "maxrequestbytes"
+  std::string local_mail_server;  // "localmailserver"
+  std::string mail_server;        // "MAILSERVER": host or host:port
+  std::string dns_server;         // "DNSSERVER"
+  bool allow_local_mx = false;    // "allowlocalmx" is "yes"
+  // "smtptimeout", "dnstimeout" and "maxrequestbytes", with the settings
+  // table's defaults.
+  std::chrono::milliseconds smtp_reply_limit =
+      frame::DefaultDuration(frame::SettingKey::kSmtpTimeout);
+  std::chrono::milliseconds dns_try_limit = frame::DefaultDuration(frame::SettingKey::kDnsTimeout);
+  std::size_t max_request_bytes =
+      static_cast<std::size_t>(frame::DefaultNumber(frame::SettingKey::kMaxRequestBytes));
 };
 
 // The end of a relay request: status code and reason phrase (one line).

@@ -15,9 +15,6 @@ namespace relay {
 
 inline constexpr std::string_view kSegmentMarker = "--SERIALISE--";
 inline constexpr std::string_view kZlibMarker = "--ZLIB--";
-// Default bound of a request body, an inflated message and an assembled
-// segment file (setting "maxrequestbytes").
-inline constexpr std::size_t kDefaultMaxRequestBytes = 64u << 20;
 
 // CR LF, a lone CR and a lone LF each become CR LF; a text that does not end
 // in CR LF gets one (the empty text stays empty).

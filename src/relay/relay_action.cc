@@ -3,30 +3,18 @@
 #include "frame/io.h"
 #include "relay/actions.h"
 #include "relay/relay.h"
-#include "text/text.h"
 
 namespace relay {
-namespace {
-
-constexpr int64_t kMaxSmtpTimeoutSeconds = 3600;
-constexpr int64_t kMaxDnsTimeoutSeconds = 60;
-
-}  // namespace
 
 RelaySettings RelaySettingsFrom(const frame::Settings& settings) {
+  using frame::SettingKey;
   RelaySettings relay;
-  relay.local_mail_server = settings.Value("localmailserver");
-  relay.mail_server = settings.Value("MAILSERVER");
-  relay.dns_server = settings.Value("DNSSERVER");
-  relay.allow_local_mx = text::SameText(text::Trim(settings.Value("allowlocalmx")), "yes");
-  if (auto seconds = text::ParseInteger(text::Trim(settings.Value("smtptimeout")), 1,
-                                        kMaxSmtpTimeoutSeconds)) {
-    relay.smtp_reply_limit = std::chrono::seconds(*seconds);
-  }
-  if (auto seconds =
-          text::ParseInteger(text::Trim(settings.Value("dnstimeout")), 1, kMaxDnsTimeoutSeconds)) {
-    relay.dns_try_limit = std::chrono::seconds(*seconds);
-  }
+  relay.local_mail_server = settings.Text(SettingKey::kLocalMailServer);
+  relay.mail_server = settings.Text(SettingKey::kMailServer);
+  relay.dns_server = settings.Text(SettingKey::kDnsServer);
+  relay.allow_local_mx = settings.Flag(SettingKey::kAllowLocalMx);
+  relay.smtp_reply_limit = settings.Duration(SettingKey::kSmtpTimeout);
+  relay.dns_try_limit = settings.Duration(SettingKey::kDnsTimeout);
   relay.max_request_bytes = static_cast<std::size_t>(frame::MaxRequestBytes(settings));
   return relay;
 }

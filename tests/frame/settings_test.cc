@@ -132,7 +132,7 @@ TEST_F(SettingsLoad, SaveReplacesTheFileWhole) {
   Settings settings;
   settings.program_folder = program_.path();
   settings.list = LoadSettingsList(program_.path(), "").list;
-  settings.SetValue("receiveport", "21025");
+  settings.SetValue(SettingKey::kReceivePort, "21025");
   ASSERT_TRUE(SaveSettings(settings).has_value());
   EXPECT_EQ(program_.Read("_private/settings.inf"), "# c\r\nmyip = h\r\nreceiveport=21025\r\n");
   int files = 0;

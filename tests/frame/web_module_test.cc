@@ -145,7 +145,7 @@ TEST(FirstRun, HostAndReceivePortBothNeeded) {
     auto module = fixture.Make(kTable, {{"PATH_INFO", "/first"}});
     module->HandleRequest();
     EXPECT_EQ(module->response().Content(), first_run ? "host page" : "first;");
-    EXPECT_EQ(module->ServerSettings.Value("myip"), first_run ? "127.0.0.1" : "10.0.0.1");
+    EXPECT_EQ(module->ServerSettings.Text(SettingKey::kMyIp), first_run ? "127.0.0.1" : "10.0.0.1");
     if (first_run) {
       EXPECT_NE(fixture.folder.Read("_private/settings.inf").find("myip=127.0.0.1\r\n"),
                 std::string::npos);

@@ -97,7 +97,30 @@ TEST_F(InstallCheckTest, HealthyInstallationPasses) {
                                       std::to_string(sim_.client_port()) + " answers \"+OK"));
   EXPECT_THAT(check.output,
               HasSubstr("ok   relay: delivers to each recipient domain's mail exchanger"));
+  EXPECT_THAT(check.output, HasSubstr("ok   setting: every value lies within its range"));
   EXPECT_THAT(check.output, HasSubstr("all checks passed"));
+}
+
+// Each value outside its row of the settings table is one FAIL line naming
+// the key, the value, what is allowed and what the program does instead;
+// keys the program does not read are not judged.
+TEST_F(InstallCheckTest, SettingsOutsideTheirRangeAreFindings) {
+  Installation install(
+      Healthy("recentclientport=70000\r\ndebug=create all\r\nallowlocalmx=true\r\n"
+              "SmtpTimeout = 0\r\nservername=any text at all\r\n"));
+  CompleteTemplates(install);
+  std::filesystem::create_directories(sim_.data().root() / "mailboxes");
+  const Outcome check = RunProgram(install, "--check");
+  EXPECT_EQ(check.exit_status, 1) << check.output;
+  const std::string want =
+      "FAIL setting: recentclientport: \"70000\" is not a port 1 to 65535; it is not used\n"
+      "FAIL setting: debug: \"all\" is not a known word (duzodorararu, create, update); unknown "
+      "words are ignored\n"
+      "FAIL setting: allowlocalmx: \"true\" is not yes or no; the default no is used\n"
+      "FAIL setting: smtptimeout: \"0\" is not whole seconds 1 to 3600; the default 60 is used\n";
+  EXPECT_THAT(check.output, HasSubstr(want));
+  EXPECT_THAT(check.output, Not(HasSubstr("servername")));
+  EXPECT_THAT(check.output, Not(HasSubstr("ok   setting: every value")));
 }
 
 // Each fault is found and named, and makes the exit status 1; the folder

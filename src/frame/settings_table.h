@@ -1,0 +1,240 @@
+// The settings table: one row for every key of the settings file that this
+// program reads, with its kind, default, range and meaning. Every reader
+// goes through it (frame::Settings' typed accessors), `--check` judges the
+// settings file by it, and docs/settings.md lists the same rows (a unit
+// test holds the two together).
+//
+// Keys are enumerators rather than texts, so a misspelt key fails to
+// compile and an accessor reaches its row by index, without a search. The
+// rows are constexpr, so a default is usable where a constant is needed
+// (member initialisers, other libraries' defaults) and is written once.
+#pragma once
+
+#include <array>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace frame {
+
+enum class SettingKey {
+  kMyIp,
+  kReceivePort,
+  kClientPort,
+  kRecentClientPort,
+  kMyDomain,
+  kMyDescription,
+  kUserPath,
+  kDebug,
+  kMaxRequestBytes,
+  kManagerTimeoutMs,
+  kLocalMailServer,
+  kMailServer,
+  kDnsServer,
+  kAllowLocalMx,
+  kSmtpTimeout,
+  kDnsTimeout,
+};
+
+// What a value must look like. An empty value always means "the default".
+enum class SettingKind {
+  kText,      // any text on one line
+  kHost,      // a host name or address
+  kHostPort,  // a host, or host:port
+  kFolder,    // a folder path on one line
+  kWords,     // words from the row's list, any case
+  kFlag,      // "yes" or "no", any case
+  kPort,      // 1 to 65535
+  kNumber,    // a whole number within the row's range
+  kSeconds,   // whole seconds within the row's range
+  kMillis,    // whole milliseconds within the row's range
+};
+
+struct SettingRow {
+  SettingKey key;
+  std::string_view name;  // as written in the file (lookups are case-blind)
+  SettingKind kind;
+  std::string_view fallback = {};  // the default, as it would be written; empty: none
+  int64_t min = 0;                 // numeric kinds: the range
+  int64_t max = 0;
+  std::string_view words = {};  // kWords: the known words, separated by blanks
+  std::string_view meaning;
+};
+
+inline constexpr int64_t kMaxPort = 65535;
+
+inline constexpr SettingRow kSettingRows[] = {
+    {.key = SettingKey::kMyIp,
+     .name = "myip",
+     .kind = SettingKind::kHost,
+     .meaning = "the manager server's host (the first request writes 127.0.0.1 when empty)"},
+    {.key = SettingKey::kReceivePort,
+     .name = "receiveport",
+     .kind = SettingKind::kPort,
+     .fallback = "21025",
+     .min = 1,
+     .max = kMaxPort,
+     .meaning = "manager port for account-file and key-file fetches"},
+    {.key = SettingKey::kClientPort,
+     .name = "clientport",
+     .kind = SettingKind::kPort,
+     .fallback = "21110",
+     .min = 1,
+     .max = kMaxPort,
+     .meaning = "manager port for the logon and every other command"},
+    {.key = SettingKey::kRecentClientPort,
+     .name = "recentclientport",
+     .kind = SettingKind::kPort,
+     .min = 1,
+     .max = kMaxPort,
+     .meaning = "the last client port that worked, tried when the client port fails"},
+    {.key = SettingKey::kMyDomain,
+     .name = "mydomain",
+     .kind = SettingKind::kHost,
+     .meaning = "default mail domain, for user ids without \"@\" and new accounts"},
+    {.key = SettingKey::kMyDescription,
+     .name = "mydescription",
+     .kind = SettingKind::kText,
+     .meaning = "server description copied into new account records"},
+    {.key = SettingKey::kUserPath,
+     .name = "userpath",
+     .kind = SettingKind::kFolder,
+     .meaning = "the accounts folder is this + \"/\" + \"mailboxes/\""},
+    {.key = SettingKey::kDebug,
+     .name = "debug",
+     .kind = SettingKind::kWords,
+     .words = "duzodorararu create update",
+     .meaning = "show the manager server's raw reply on a refused logon, a creation, an update"},
+    {.key = SettingKey::kMaxRequestBytes,
+     .name = "maxrequestbytes",
+     .kind = SettingKind::kNumber,
+     .fallback = "67108864",
+     .min = 0,
+     .max = int64_t{1} << 40,
+     .meaning = "largest request body, inflated relay message and segment file (bytes)"},
+    {.key = SettingKey::kManagerTimeoutMs,
+     .name = "managertimeoutms",
+     .kind = SettingKind::kMillis,
+     .fallback = "10000",
+     .min = 1,
+     .max = 600000,
+     .meaning = "wait for each line from the manager server"},
+    {.key = SettingKey::kLocalMailServer,
+     .name = "localmailserver",
+     .kind = SettingKind::kText,
+     .meaning = "not empty: relay every message to MAILSERVER; holding \":\": with its port"},
+    {.key = SettingKey::kMailServer,
+     .name = "MAILSERVER",
+     .kind = SettingKind::kHostPort,
+     .meaning = "the relay's configured mail server (port 25 unless localmailserver holds \":\")"},
+    {.key = SettingKey::kDnsServer,
+     .name = "DNSSERVER",
+     .kind = SettingKind::kHost,
+     .meaning = "name server for the relay's MX queries (empty: the host's own)"},
+    {.key = SettingKey::kAllowLocalMx,
+     .name = "allowlocalmx",
+     .kind = SettingKind::kFlag,
+     .fallback = "no",
+     .meaning = "accept a mail exchanger that is this host (tests, the demo)"},
+    {.key = SettingKey::kSmtpTimeout,
+     .name = "smtptimeout",
+     .kind = SettingKind::kSeconds,
+     .fallback = "60",
+     .min = 1,
+     .max = 3600,
+     .meaning = "wait for each SMTP reply but the last (that one waits 120 s)"},
+    {.key = SettingKey::kDnsTimeout,
+     .name = "dnstimeout",
+     .kind = SettingKind::kSeconds,
+     .fallback = "5",
+     .min = 1,
+     .max = 60,
+     .meaning = "wait for each answer of the name server"},
+};
+
+inline constexpr std::size_t kSettingCount = std::size(kSettingRows);
+
+constexpr const SettingRow& RowOf(SettingKey key) {
+  return kSettingRows[static_cast<std::size_t>(key)];
+}
+
+constexpr bool IsNumericKind(SettingKind kind) {
+  return kind == SettingKind::kPort || kind == SettingKind::kNumber ||
+         kind == SettingKind::kSeconds || kind == SettingKind::kMillis;
+}
+
+// The default of a numeric row as a number (its fallback text read as
+// decimal digits); 0 for a row without one.
+constexpr int64_t DefaultNumber(SettingKey key) {
+  int64_t number = 0;
+  for (char digit : RowOf(key).fallback) number = number * 10 + (digit - '0');
+  return number;
+}
+
+// The default of a kPort row.
+constexpr int DefaultPort(SettingKey key) { return static_cast<int>(DefaultNumber(key)); }
+
+// The default of a kSeconds or kMillis row as a duration.
+constexpr std::chrono::milliseconds DefaultDuration(SettingKey key) {
+  const int64_t number = DefaultNumber(key);
+  return RowOf(key).kind == SettingKind::kSeconds ? std::chrono::seconds(number)
+                                                  : std::chrono::milliseconds(number);
+}
+
+namespace settings_table_internal {
+
+constexpr bool AllDigits(std::string_view text) {
+  if (text.empty()) return false;
+  for (char c : text) {
+    if (c < '0' || c > '9') return false;
+  }
+  return true;
+}
+
+constexpr bool RowIsSound(std::size_t index) {
+  const SettingRow& row = kSettingRows[index];
+  if (static_cast<std::size_t>(row.key) != index || row.name.empty()) return false;
+  if (row.meaning.empty() || (row.kind == SettingKind::kWords) == row.words.empty()) return false;
+  if (!IsNumericKind(row.kind)) return row.min == 0 && row.max == 0;
+  if (row.min > row.max) return false;
+  if (row.fallback.empty()) return true;
+  const int64_t number = DefaultNumber(row.key);
+  return AllDigits(row.fallback) && number >= row.min && number <= row.max;
+}
+
+constexpr bool TableIsSound() {
+  for (std::size_t i = 0; i < kSettingCount; ++i) {
+    if (!RowIsSound(i)) return false;
+  }
+  return true;
+}
+
+}  // namespace settings_table_internal
+
+// Each row sits at its key's index, and each numeric default lies within
+// its own range.
+static_assert(settings_table_internal::TableIsSound());
+
+// The row whose name is `name` (case-blind), or nullopt for a key that this
+// program does not read (the manager server's own keys, say).
+std::optional<SettingKey> FindSetting(std::string_view name);
+
+// Whether `word` is one of a kWords row's words (any case).
+bool IsKnownWord(const SettingRow& row, std::string_view word);
+
+// What a row allows, in words: "a port 1 to 65535", "yes or no", ...
+std::string AllowedText(const SettingRow& row);
+
+// Whether `value` (blanks and control characters around it are ignored, as
+// in the file) fits the row: nullopt when it does, else the reason in words
+// ("\"0\" is not whole seconds 1 to 3600"). An empty value always fits: it
+// means the default.
+std::optional<std::string> CheckSetting(SettingKey key, std::string_view value);
+// The same by name, for values posted to the configuration page; a name
+// the table lacks is not this program's to judge (nullopt).
+std::optional<std::string> CheckSetting(std::string_view name, std::string_view value);
+
+}  // namespace frame
