@@ -85,8 +85,12 @@ std::optional<DateTimeParts> ReadCanonicalStampParts(std::string_view text) {
     for (size_t i = at; i < at + length; ++i) value = value * 10 + (text[i] - '0');
     return value;
   };
-  const DateTimeParts parts{number(0, 4),  number(5, 2),  number(8, 2),
-                            number(11, 2), number(14, 2), number(17, 2),
+  const DateTimeParts parts{number(0, 4),
+                            number(5, 2),
+                            number(8, 2),
+                            number(11, 2),
+                            number(14, 2),
+                            number(17, 2),
                             text.size() == 23 ? number(20, 3) : 0};
   if (parts.year == 0) return std::nullopt;
   return parts;

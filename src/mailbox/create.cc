@@ -68,7 +68,8 @@ void WebModule1CreateMBAction(frame::TWebModule1& module, frame::Request& reques
                         "</a>");
     return;
   }
-  if (!manager::IsOkReply(*reply)) return AnswerPage(module, response, "Account creation failed", 550);
+  if (!manager::IsOkReply(*reply))
+    return AnswerPage(module, response, "Account creation failed", 550);
   response.SendRedirect("./Display?username=" + text::PercentEncode(fields.username) +
                         "&security=" + token);
 }

@@ -35,9 +35,9 @@ void AnswerFile(frame::TWebModule1& module, frame::Request& request, frame::Resp
     return AnswerPage(module, response, RefusalMessage("username"), 550);
   }
 
-  auto bytes = frame::ManagerSessionFor(module, module.ServerSettings.receive_port)
-                   .FetchAccountFile(KindName(kind), username, module.CurrentUser,
-                                     module.CurrentPassword);
+  auto bytes =
+      frame::ManagerSessionFor(module, module.ServerSettings.receive_port)
+          .FetchAccountFile(KindName(kind), username, module.CurrentUser, module.CurrentPassword);
   if (!bytes) return AnswerPage(module, response, text::HtmlEscape(bytes.error().text), 550);
   // An empty answer is no file to hand out.
   if (bytes->empty()) return AnswerPage(module, response, "", 550);

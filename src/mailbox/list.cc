@@ -58,7 +58,8 @@ void WebModule1ListMbAction(frame::TWebModule1& module, frame::Request& request,
   if (!session) {
     // A server that went without a word gave no answer to the list.
     const std::string& transcript = session.error().transcript;
-    if (transcript.empty()) return AnswerPage(module, response, "No response from USRL command.", 501);
+    if (transcript.empty())
+      return AnswerPage(module, response, "No response from USRL command.", 501);
     return AnswerPage(module, response,
                       "Server Response<br><pre>" + text::HtmlEscape(transcript) + "</pre>", 501);
   }

@@ -74,7 +74,7 @@ void WebModule1UpdateMailboxAction(frame::TWebModule1& module, frame::Request& r
   }
 
   auto session = frame::OpenManagerLink(module, frame::ManagerPorts::kClientThenRecent,
-                                       frame::AsCurrentUser(module));
+                                        frame::AsCurrentUser(module));
   if (!session) return response.SetContent(frame::FailedOpeningPage(module, session.error()));
 
   for (const std::string& line : *lines) session->SendLine(line);

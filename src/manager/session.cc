@@ -261,9 +261,9 @@ std::expected<void, OpeningFailure> ManagerSession::Authenticate(const Logon& lo
   }
   auto decoded = DecodeChallenge(text::TrimBlanks(text::TextAfter(*challenge_line, " ")));
   if (!decoded) {
-    return Failed(OpeningFailureKind::kInvalidReply,
-                  "Error: problem decoding Challenge stream ERROR: " + decoded.error() +
-                      std::string(kCrLf));
+    return Failed(
+        OpeningFailureKind::kInvalidReply,
+        "Error: problem decoding Challenge stream ERROR: " + decoded.error() + std::string(kCrLf));
   }
   const std::string challenge = text::RemoveChars(*decoded, "\r\n");
   const std::string answer = CramMd5Reply(user_id, logon.password, challenge);

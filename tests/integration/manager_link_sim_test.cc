@@ -11,10 +11,10 @@
 
 namespace {
 
-using manager::LinkLimits;
-using manager::ManagerSession;
 using manager::FetchError;
+using manager::LinkLimits;
 using manager::Logon;
+using manager::ManagerSession;
 using namespace std::chrono_literals;
 
 constexpr char kUser[] = "alice@example.org";
@@ -71,7 +71,8 @@ TEST_F(SimLinkTest, FetchAndCount) {
 
   EXPECT_EQ(Fetched(session.FetchAccountFile("aci", kUser, kManager, "wrong")),
             "auth refused: Server authentication failed");
-  EXPECT_TRUE(Fetched(session.FetchAccountFile("aci", kUser, "", "")).starts_with("request refused: "))
+  EXPECT_TRUE(
+      Fetched(session.FetchAccountFile("aci", kUser, "", "")).starts_with("request refused: "))
       << "no logon: refused by the server";
 
   Client(session);

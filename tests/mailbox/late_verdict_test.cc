@@ -42,7 +42,8 @@ class LateVerdictTest : public ::testing::Test {
   // the logon) with the manager server playing `script`.
   std::string Serve(const std::string& path, const std::string& query, const std::string& body,
                     std::vector<Step> script) {
-    connector_ = std::make_unique<ScriptedConnector>(std::vector<std::vector<Step>>{std::move(script)});
+    connector_ =
+        std::make_unique<ScriptedConnector>(std::vector<std::vector<Step>>{std::move(script)});
     frame::StringSource input(body);
     frame::Environment env{{"SCRIPT_NAME", "/q.cgi"},
                            {"PATH_INFO", path},
@@ -106,8 +107,8 @@ TEST_F(LateVerdictTest, NoActionTakesALateVerdictForALogon) {
       if (c.command.empty()) {
         EXPECT_NE(page.find("LOGON PAGE"), std::string::npos) << what << "\n" << page;
       } else {
-        EXPECT_NE(page.find("ERROR|550|ERROR: Read timed out."), std::string::npos)
-            << what << "\n" << page;
+        EXPECT_NE(page.find("ERROR|550|ERROR: Read timed out."), std::string::npos) << what << "\n"
+                                                                                    << page;
         EXPECT_EQ(Written().find(c.command), std::string::npos) << what << " sent the command";
       }
     }

@@ -257,16 +257,22 @@ TEST(OpenManagerSessionTest, VerdictsThatAreNoYes) {
     std::string want;
   } cases[] = {
       {"silent greeting", {Silence(), Says("+OK late")}, "gone: ERROR: Read timed out."},
-      {"silent challenge", {Says("+OK hi"), Silence(), Says(challenge)},
+      {"silent challenge",
+       {Says("+OK hi"), Silence(), Says(challenge)},
        "gone: ERROR: Read timed out."},
-      {"refusal after the read limit", {Says("+OK hi"), Says(challenge), Silence(), Says("-ERR no")},
+      {"refusal after the read limit",
+       {Says("+OK hi"), Says(challenge), Silence(), Says("-ERR no")},
        "gone: ERROR: Read timed out."},
-      {"yes after the read limit", {Says("+OK hi"), Says(challenge), Silence(), Says("+OK in")},
+      {"yes after the read limit",
+       {Says("+OK hi"), Says(challenge), Silence(), Says("+OK in")},
        "gone: ERROR: Read timed out."},
-      {"neither yes nor no", {Says("+OK hi"), Says(challenge), Says("* hello")},
+      {"neither yes nor no",
+       {Says("+OK hi"), Says(challenge), Says("* hello")},
        "invalid reply: ERROR: The answer to the logon is neither a yes nor a no.\r\n"
-       "+OK hi\r\n" + challenge + "\r\n* hello\r\n"},
-      {"refusal code of the receive port", {Says("220 hi"), Says("334 eA=="), Says("535 no")},
+       "+OK hi\r\n" +
+           challenge + "\r\n* hello\r\n"},
+      {"refusal code of the receive port",
+       {Says("220 hi"), Says("334 eA=="), Says("535 no")},
        "refused: 220 hi\r\n334 eA==\r\n535 no\r\n"},
       {"yes, then gone", {Says("+OK hi"), Says(challenge), Says("+OK in")}, "gone: "},
       {"yes", {Says("+OK hi"), Says(challenge), Says("+OK in"), Says("+OK bye")}, "open"},
@@ -397,7 +403,8 @@ struct FetchCase {
 // failures are named by their code).
 std::string FetchOutcome(const std::expected<std::string, FetchFailure>& fetched) {
   if (fetched) return *fetched;
-  if (fetched.error().code != FetchError::kRequestRefused) return "code " + std::to_string(static_cast<int>(fetched.error().code));
+  if (fetched.error().code != FetchError::kRequestRefused)
+    return "code " + std::to_string(static_cast<int>(fetched.error().code));
   return "refused: " + fetched.error().text;
 }
 
