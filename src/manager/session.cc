@@ -54,8 +54,8 @@ std::unexpected<FetchFailure> FetchFailed(FetchError code, std::string text) {
   return std::unexpected(FetchFailure{code, std::move(text)});
 }
 
-// What the shared exchanges make of a failed opening: the logon was not
-// accepted, or there is no conversation to speak of.
+// Whether a failed opening was the logon's failure rather than the link's:
+// the shared exchanges answer the two with different texts.
 bool LogonNotAccepted(const OpeningFailure& failure) {
   return failure.kind == OpeningFailureKind::kRefused ||
          failure.kind == OpeningFailureKind::kInvalidReply;
@@ -234,6 +234,7 @@ std::expected<void, OpeningFailure> ManagerSession::OpenManagerSession(
     try {
       CloseManagerSession();
     } catch (const LinkError&) {
+      // The goodbye is a courtesy; the failure to report is the opening's.
     }
   }
   return opened;
