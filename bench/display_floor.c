@@ -49,9 +49,8 @@ static int Connect(Link* link, int port) {
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   link->have = link->used = 0;
   link->fd = socket(AF_INET, SOCK_STREAM, 0);
-  return link->fd >= 0 && connect(link->fd, (struct sockaddr*)&address, sizeof address) == 0
-             ? 0
-             : -1;
+  return link->fd >= 0 && connect(link->fd, (struct sockaddr*)&address, sizeof address) == 0 ? 0
+                                                                                             : -1;
 }
 
 /* The next line without its CR LF, NUL-terminated in place; NULL when the
@@ -128,8 +127,8 @@ static int Md5Final(EVP_MD_CTX* context, unsigned char* digest) {
    it on the first fetch: 0.8 M instructions with every loading switched off
    (4.6 M with none), more than the whole "/Display" request. A digest made
    with EVP_MD_meth_new takes the direct path. */
-static int HmacMd5(const char* key, const unsigned char* text, size_t length,
-                   unsigned char* digest, unsigned int* digest_length) {
+static int HmacMd5(const char* key, const unsigned char* text, size_t length, unsigned char* digest,
+                   unsigned int* digest_length) {
   static EVP_MD* md5;
   if (md5 == NULL) {
     md5 = EVP_MD_meth_new(NID_md5, NID_undef);
@@ -187,18 +186,23 @@ static int Logon(Link* link, const char* user, const char* password) {
   return line != NULL && (line[0] == '2' || line[0] == '+') ? 0 : -1;
 }
 
-/* Receive port: the account file of `mailbox`. */
-static int FetchAccountFile(int port, const char* user, const char* password,
-                            const char* mailbox) {
-  static Link link;
-  if (Connect(&link, port) != 0 || ReadLine(&link) == NULL ||
-      Logon(&link, user, password) != 0) {
-    return -1;
+/* Connects, reads the greeting, logs on, sends `command` and returns the
+   first line of the reply (NULL on any failure). */
+static const char* Ask(Link* link, int port, const char* user, const char* password,
+                       const char* command) {
+  if (Connect(link, port) != 0 || ReadLine(link) == NULL || Logon(link, user, password) != 0 ||
+      SendLine(link, command) != 0) {
+    return NULL;
   }
+  return ReadLine(link);
+}
+
+/* Receive port: the account file of `mailbox`. */
+static int FetchAccountFile(int port, const char* user, const char* password, const char* mailbox) {
+  static Link link;
   char command[300];
   snprintf(command, sizeof command, "ACI %s", mailbox);
-  if (SendLine(&link, command) != 0) return -1;
-  const char* reply = ReadLine(&link);
+  const char* reply = Ask(&link, port, user, password, command);
   const char* count = reply == NULL ? NULL : strchr(reply, '[');
   if (reply == NULL || reply[0] != '2' || count == NULL || ReadBytes(&link, atol(count + 1)) != 0) {
     return -1;
@@ -207,22 +211,17 @@ static int FetchAccountFile(int port, const char* user, const char* password,
   return 0;
 }
 
-/* Client port: the waiting-message count of `mailbox`. */
-static int WaitingMessages(int port, const char* user, const char* password,
-                           const char* mailbox) {
+/* Client port: the waiting-message count of `mailbox` ("STAT" alone when
+   the logon user is not a manager). */
+static int WaitingMessages(int port, const char* user, const char* password, const char* mailbox) {
   static Link link;
-  if (Connect(&link, port) != 0 || ReadLine(&link) == NULL ||
-      Logon(&link, user, password) != 0) {
-    return -1;
-  }
   char command[300];
   if (strncasecmp(user, "manager", 7) == 0) {
     snprintf(command, sizeof command, "STAT %s", mailbox);
   } else {
-    snprintf(command, sizeof command, "STAT");
+    strcpy(command, "STAT");
   }
-  if (SendLine(&link, command) != 0) return -1;
-  const char* reply = ReadLine(&link);
+  const char* reply = Ask(&link, port, user, password, command);
   if (reply == NULL || reply[0] != '+') return -1;
   Quit(&link);
   return 0;

@@ -145,8 +145,10 @@ if wanted spawn; then
     >> "$work/display-floor.env"
   echo
   echo "== 1. process cost per request (spawn to reaped, output from a pipe);"
-  echo "   $rounds rounds of $batch requests each, interleaved; ratio = median / floor"
-  "$build/bench/spawn_bench" "$rounds" "$batch" \
+  echo "   $rounds rounds of $batch requests each, interleaved; ratio = median / floor;"
+  echo "   below the table the two conversation floors, as ratios taken round by round"
+  "$build/bench/spawn_bench" -r Status-static/Status-floor -r Display-static/Display-floor \
+    "$rounds" "$batch" \
     floor "$site/floor.cgi" "$work/floor.env" \
     info "$site/quorvel.cgi" "$work/info.env" \
     info-static "$site/quorvel-static.cgi" "$work/info.env" \
@@ -158,13 +160,7 @@ if wanted spawn; then
     Status-floor "$build/bench/status_floor" "$work/status-floor.env" \
     Display "$site/quorvel.cgi" "$work/display.env" \
     Display-static "$site/quorvel-static.cgi" "$work/display.env" \
-    Display-floor "$build/bench/display_floor" "$work/display-floor.env" > "$work/spawn.out"
-  cat "$work/spawn.out"
-  echo "   against the conversation floors (median / median):"
-  awk '{ median[$1] = $2 } END {
-    printf "   %-30s %6.2f\n", "/Status static / status floor", median["Status-static"] / median["Status-floor"]
-    printf "   %-30s %6.2f\n", "/Display static / display floor", median["Display-static"] / median["Display-floor"]
-  }' "$work/spawn.out"
+    Display-floor "$build/bench/display_floor" "$work/display-floor.env"
   printf '   /Display answers %s bytes: ' "$display_bytes"
   env -i $(cat "$work/display.env") "$site/quorvel.cgi" | head -1
 fi
