@@ -36,7 +36,7 @@ command -v openssl >/dev/null || missing="$missing openssl"
 command -v zlib-flate >/dev/null || missing="$missing qpdf"
 [ -f /usr/include/benchmark/benchmark.h ] || missing="$missing libbenchmark-dev"
 # OpenSSL's HMAC, linked statically into the display floor
-[ -f /usr/include/openssl/hmac.h ] && [ -f /usr/lib/x86_64-linux-gnu/libcrypto.a ] ||
+[ -f /usr/include/openssl/hmac.h ] && ls /usr/lib/*/libcrypto.a >/dev/null 2>&1 ||
   missing="$missing libssl-dev"
 if [ -n "$missing" ]; then
   as_root=""
