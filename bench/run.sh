@@ -5,7 +5,8 @@
 #   1. per-request process cost (spawn, output read from a pipe, reaped) of
 #      "/info", the logon page, "/Status" and "/Display" against a static C
 #      CGI printing a 100-byte page, for the program linked dynamically,
-#      statically, and with only glibc shared ("-libc");
+#      statically, and with only glibc shared ("-libc"); "/Status" and
+#      "/Display" also against floors holding their manager conversations;
 #   2. requests per second through lighttpd on 127.0.0.1 (wrk, 2 threads, 8
 #      and 32 connections) against the same floor on the same server, with
 #      the server's static-file rate as the ceiling;
@@ -34,6 +35,9 @@ command -v lighttpd >/dev/null || missing="$missing lighttpd"
 command -v openssl >/dev/null || missing="$missing openssl"
 command -v zlib-flate >/dev/null || missing="$missing qpdf"
 [ -f /usr/include/benchmark/benchmark.h ] || missing="$missing libbenchmark-dev"
+# OpenSSL's HMAC, linked statically into the display floor
+[ -f /usr/include/openssl/hmac.h ] && ls /usr/lib/*/libcrypto.a >/dev/null 2>&1 ||
+  missing="$missing libssl-dev"
 if [ -n "$missing" ]; then
   as_root=""
   [ "$(id -u)" = 0 ] || as_root=sudo
@@ -46,7 +50,7 @@ if [ -z "${BENCH_NO_BUILD:-}" ]; then
   echo "== build (release, $build)"
   cmake -S "$top" -B "$build" -DCMAKE_BUILD_TYPE=Release -DQUORVEL_BENCH=ON >/dev/null
   cmake --build "$build" -j 2 --target quorvel.cgi quorvel-dynamic.cgi quorvel-static.cgi \
-    quorvel-libc.cgi manager-sim spawn_bench floor.cgi status_floor micro_bench >/dev/null
+    quorvel-libc.cgi manager-sim spawn_bench floor.cgi status_floor display_floor micro_bench >/dev/null
   if wanted monitor; then
     cmake --build "$build" -j 2 --target monitor_bench >/dev/null 2>&1 || skip="$skip monitor "
   fi
@@ -131,10 +135,20 @@ if wanted spawn; then
   cgi_env "$work/display.env" /Display "$display_query"
   cgi_env "$work/status-floor.env" /Status
   printf 'RECEIVE_PORT=%s\nCLIENT_PORT=%s\n' "$receive_port" "$client_port" >> "$work/status-floor.env"
+  # The display floor logs on as the manager, like the token's user, asks
+  # for the same mailbox and writes a page of the program's size.
+  display_bytes=$(env -i $(cat "$work/display.env") "$site/quorvel-static.cgi" | wc -c)
+  cgi_env "$work/display-floor.env" /Display "$display_query"
+  printf 'RECEIVE_PORT=%s\nCLIENT_PORT=%s\nDISPLAY_USER=%s\nDISPLAY_PASSWORD=%s\n' \
+    "$receive_port" "$client_port" "$manager_user" "$manager_pass" >> "$work/display-floor.env"
+  printf 'DISPLAY_MAILBOX=%s\nPAGE_BYTES=%s\n' "$mailbox_user" "$display_bytes" \
+    >> "$work/display-floor.env"
   echo
   echo "== 1. process cost per request (spawn to reaped, output from a pipe);"
-  echo "   $rounds rounds of $batch requests each, interleaved; ratio = median / floor"
-  "$build/bench/spawn_bench" "$rounds" "$batch" \
+  echo "   $rounds rounds of $batch requests each, interleaved; ratio = median / floor;"
+  echo "   below the table the two conversation floors, as ratios taken round by round"
+  "$build/bench/spawn_bench" -r Status-static/Status-floor -r Display-static/Display-floor \
+    "$rounds" "$batch" \
     floor "$site/floor.cgi" "$work/floor.env" \
     info "$site/quorvel.cgi" "$work/info.env" \
     info-static "$site/quorvel-static.cgi" "$work/info.env" \
@@ -145,8 +159,9 @@ if wanted spawn; then
     Status-static "$site/quorvel-static.cgi" "$work/status.env" \
     Status-floor "$build/bench/status_floor" "$work/status-floor.env" \
     Display "$site/quorvel.cgi" "$work/display.env" \
-    Display-static "$site/quorvel-static.cgi" "$work/display.env"
-  printf '   /Display answers: '
+    Display-static "$site/quorvel-static.cgi" "$work/display.env" \
+    Display-floor "$build/bench/display_floor" "$work/display-floor.env"
+  printf '   /Display answers %s bytes: ' "$display_bytes"
   env -i $(cat "$work/display.env") "$site/quorvel.cgi" | head -1
 fi
 

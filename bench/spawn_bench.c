@@ -2,14 +2,19 @@
    web server pays it: posix_spawn with the request's CGI variables, standard
    output read from a pipe to its end, the child reaped.
 
-     spawn_bench ROUNDS BATCH NAME PROGRAM ENVFILE [NAME PROGRAM ENVFILE ...]
+     spawn_bench [-r NAME/REF ...] ROUNDS BATCH NAME PROGRAM ENVFILE [NAME PROGRAM ENVFILE ...]
 
    ENVFILE holds the child's whole environment, one VAR=value a line. Each
    round runs BATCH requests of every workload, one request of each in turn
    (interleaved, so a noisy machine hits all alike); a sample is the mean
    wall time of one request in a round. Prints, per workload: median, min and max in
    microseconds and the median's ratio to the first workload (the floor).
-   A child that exits non-zero or writes nothing is an error. */
+   A child that exits non-zero or writes nothing is an error.
+
+   -r NAME/REF (repeatable) also prints NAME's time over REF's round by
+   round: the median of those ratios with the middle half around it. Two
+   workloads of one round run within milliseconds of each other, so load
+   that comes and goes between rounds cancels out of the ratio. */
 #define _GNU_SOURCE
 #include <errno.h>
 #include <fcntl.h>
@@ -104,9 +109,51 @@ static int Compare(const void* a, const void* b) {
   return (x > y) - (x < y);
 }
 
+/* Sorts `values` and returns their median. */
+static double SortedMedian(double* values, int n) {
+  qsort(values, n, sizeof(double), Compare);
+  return n % 2 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
+}
+
+static const Workload* Find(const Workload* loads, int count, const char* name, size_t length) {
+  for (int i = 0; i < count; ++i) {
+    if (strlen(loads[i].name) == length && strncmp(loads[i].name, name, length) == 0) {
+      return &loads[i];
+    }
+  }
+  fprintf(stderr, "-r: no workload %.*s\n", (int)length, name);
+  exit(2);
+}
+
+/* "NAME/REF": the median and quartiles of NAME's samples over REF's, round
+   by round. */
+static void PrintPairedRatio(const Workload* loads, int count, int rounds, const char* pair) {
+  const char* slash = strchr(pair, '/');
+  if (slash == NULL) {
+    fprintf(stderr, "-r %s: not NAME/REF\n", pair);
+    exit(2);
+  }
+  const Workload* name = Find(loads, count, pair, (size_t)(slash - pair));
+  const Workload* ref = Find(loads, count, slash + 1, strlen(slash + 1));
+  double* ratios = calloc(rounds, sizeof(double));
+  for (int r = 0; r < rounds; ++r) ratios[r] = name->samples[r] / ref->samples[r];
+  double median = SortedMedian(ratios, rounds);
+  printf("%s / %s round by round: median %.2f, middle half %.2f to %.2f\n", name->name, ref->name,
+         median, ratios[rounds / 4], ratios[(3 * rounds) / 4]);
+  free(ratios);
+}
+
 int main(int argc, char** argv) {
+  const char* program = argv[0];
+  const char* pairs[16];
+  int pair_count = 0;
+  while (argc > 2 && strcmp(argv[1], "-r") == 0 && pair_count < 16) {
+    pairs[pair_count++] = argv[2];
+    argc -= 2;
+    argv += 2;
+  }
   if (argc < 6 || (argc - 3) % 3 != 0) {
-    fprintf(stderr, "usage: %s ROUNDS BATCH NAME PROGRAM ENVFILE ...\n", argv[0]);
+    fprintf(stderr, "usage: %s [-r NAME/REF ...] ROUNDS BATCH NAME PROGRAM ENVFILE ...\n", program);
     return 2;
   }
   int rounds = atoi(argv[1]), batch = atoi(argv[2]);
@@ -131,15 +178,15 @@ int main(int argc, char** argv) {
     }
   }
   double floor_median = 0;
+  double* sorted = calloc(rounds, sizeof(double));
   printf("%-16s %10s %10s %10s %8s\n", "workload", "median_us", "min_us", "max_us", "ratio");
   for (int i = 0; i < count; ++i) {
-    qsort(loads[i].samples, rounds, sizeof(double), Compare);
-    double median = rounds % 2
-                        ? loads[i].samples[rounds / 2]
-                        : (loads[i].samples[rounds / 2 - 1] + loads[i].samples[rounds / 2]) / 2;
+    memcpy(sorted, loads[i].samples, rounds * sizeof(double)); /* kept in order for -r */
+    double median = SortedMedian(sorted, rounds);
     if (i == 0) floor_median = median;
-    printf("%-16s %10.0f %10.0f %10.0f %8.2f\n", loads[i].name, median, loads[i].samples[0],
-           loads[i].samples[rounds - 1], median / floor_median);
+    printf("%-16s %10.0f %10.0f %10.0f %8.2f\n", loads[i].name, median, sorted[0],
+           sorted[rounds - 1], median / floor_median);
   }
+  for (int p = 0; p < pair_count; ++p) PrintPairedRatio(loads, count, rounds, pairs[p]);
   return 0;
 }
