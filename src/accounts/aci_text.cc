@@ -16,9 +16,13 @@ std::string JoinLines(const std::vector<std::string>& lines) {
 AciText AciText::FromText(std::string_view text) { return AciText(SplitLines(text)); }
 
 size_t AciText::Find(std::string_view key) const {
+  // A line is the key's when its first "=" comes right after the key's
+  // length: the length settles most lines before any letter is compared.
+  if (key.find('=') != std::string_view::npos) return std::string::npos;
   for (size_t i = 0; i < lines_.size(); ++i) {
-    size_t eq = lines_[i].find('=');
-    if (eq != std::string::npos && text::SameText(std::string_view(lines_[i]).substr(0, eq), key)) {
+    const std::string_view line = lines_[i];
+    if (line.size() > key.size() && line[key.size()] == '=' &&
+        text::SameText(line.substr(0, key.size()), key)) {
       return i;
     }
   }

@@ -209,9 +209,13 @@ std::vector<std::string> TEClientInfo::BuildACI(int32_t options) const {
   return aci.lines();
 }
 
-void TEClientInfo::ParseACI(const std::vector<std::string>& lines) {
-  std::string plain = crypto::UnprotectSecrets(JoinLines(lines), settings_.secrets_key);
-  const AciText aci = plain.empty() ? AciText(lines) : AciText::FromText(plain);
+void TEClientInfo::ParseACI(std::vector<std::string> lines) {
+  AciText aci(std::move(lines));
+  // Only a record with a "private" line has secrets to open; the others are
+  // read as they are, without a round through their text.
+  if (!aci.Value(crypto::kPrivateKey).empty()) {
+    aci = AciText::FromText(crypto::UnprotectSecrets(aci.Text(), settings_.secrets_key));
+  }
   Userid = aci.Value("Userid");
   currentkey = Key10(aci.Value("currentkey"));
   zippassword = aci.Value("zippassword");

@@ -127,7 +127,7 @@ class TEClientInfo {
   // Not cleared first: absent keys empty their fields, certificate passwords
   // already held stay; KeyFileExtra, FileTime, BaseFolder, LastError and
   // RecordFile are kept. Numbers that are not numbers take their default.
-  void ParseACI(const std::vector<std::string>& lines);
+  void ParseACI(std::vector<std::string> lines);
 
   // Reads RecordFile, or the first "*.aci" of the account folder; with none,
   // converts the first "*.kvk" or "*.kvi" found (ConvertKeyFiles result).

@@ -24,18 +24,6 @@ std::string TrustedMask(TWebModule1& module) {
   return text::TextAfter(module.PageValues.Value("trustedlan"), ":");
 }
 
-// A fresh token for the logged-on user. A page carries it in every link, so
-// one sealing serves every tag of the request while the user stays the same.
-std::string SecurityTag(TWebModule1& module) {
-  TWebModule1::PageToken& cached = module.page_token;
-  if (cached.token.empty() || cached.user != module.CurrentUser ||
-      cached.password != module.CurrentPassword) {
-    cached = {module.CurrentUser, module.CurrentPassword,
-              BuildSecurityToken(module, module.CurrentUser, module.CurrentPassword)};
-  }
-  return cached.token;
-}
-
 std::string OrigUrlTag(TWebModule1& module) { return text::HtmlEscape(module.ReturnAddress); }
 
 // Tags with a rule of their own; every other name reads its page value.
@@ -50,7 +38,7 @@ constexpr TagRow kTagRows[] = {
     {"fromtime", FromTime},        //
     {"trustedip", TrustedIp},      //
     {"trustedmask", TrustedMask},  //
-    {"security", SecurityTag},     //
+    {"security", PageToken},     //
     {"origurl", OrigUrlTag},
 };
 

@@ -12,6 +12,13 @@ namespace {
 
 constexpr char kSeparator = '\x03';
 
+// The installation's key, read once per request.
+const std::string& KeyOf(TWebModule1& module) {
+  std::string& key = module.token_cache.key;
+  if (key.empty()) key = TokenKey(module.ServerSettings.PrivateFolder());
+  return key;
+}
+
 // The expiry of an opened token as a day count. The token's own stamp
 // always reads; a stamp that is no number counts as 1899-12-30 (long
 // expired), and one outside the calendar is a failure of the request.
@@ -35,7 +42,7 @@ std::string BuildSecurityToken(TWebModule1& module, std::string_view user,
   plain += FormatTimestamp(module.Now() + kTokenLifetime);
   plain += kSeparator;
 
-  const std::string key = TokenKey(module.ServerSettings.PrivateFolder());
+  const std::string& key = KeyOf(module);
   std::string sealed(crypto_secretbox_NONCEBYTES + crypto_secretbox_MACBYTES + plain.size(), '\0');
   auto* nonce = reinterpret_cast<unsigned char*>(sealed.data());
   randombytes_buf(nonce, crypto_secretbox_NONCEBYTES);
@@ -46,6 +53,17 @@ std::string BuildSecurityToken(TWebModule1& module, std::string_view user,
   return text::PercentEncode(text::Base64Encode(sealed));
 }
 
+std::string PageToken(TWebModule1& module) {
+  TWebModule1::TokenCache& cached = module.token_cache;
+  if (cached.token.empty() || cached.user != module.CurrentUser ||
+      cached.password != module.CurrentPassword) {
+    cached.user = module.CurrentUser;
+    cached.password = module.CurrentPassword;
+    cached.token = BuildSecurityToken(module, module.CurrentUser, module.CurrentPassword);
+  }
+  return cached.token;
+}
+
 std::string DecodeSecurityToken(TWebModule1& module, std::string_view token, bool ignore_expiry) {
   std::string token_text = text::PercentDecode(token);
   if (token_text.empty()) token_text = module.LastToken;
@@ -54,7 +72,7 @@ std::string DecodeSecurityToken(TWebModule1& module, std::string_view token, boo
   const std::string sealed = text::Base64Decode(token_text);
   constexpr std::size_t kOverhead = crypto_secretbox_NONCEBYTES + crypto_secretbox_MACBYTES;
   if (sealed.size() < kOverhead) return std::string();
-  const std::string key = TokenKey(module.ServerSettings.PrivateFolder());
+  const std::string& key = KeyOf(module);
   const auto* nonce = reinterpret_cast<const unsigned char*>(sealed.data());
   std::string plain(sealed.size() - kOverhead, '\0');
   if (crypto_secretbox_open_easy(reinterpret_cast<unsigned char*>(plain.data()),

@@ -27,6 +27,11 @@ inline constexpr DateTime kExpiryOffGrace = 0.5;
 std::string BuildSecurityToken(TWebModule1& module, std::string_view user,
                                std::string_view password);
 
+// A fresh token for the logged-on user, for the links of the page being
+// made: one sealing serves every link of the request while the user stays
+// the same.
+std::string PageToken(TWebModule1& module);
+
 // "OK" when `token` (percent-decoded once more here; LastToken when empty)
 // opens and has not expired; then CurrentUser and CurrentPassword are set.
 // LastToken := the opened plain text. `ignore_expiry`: the expiry-off mode,

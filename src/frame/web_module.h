@@ -114,11 +114,13 @@ class TWebModule1 {
   std::string ReturnAddress;
   std::string LastToken;
   std::string StartupError;
-  // The token that the page's "security" tags carry, and whom it is for: a
-  // page has it in every link, and one sealing serves them all.
-  struct PageToken {
+  // What the request's tokens need more than once: the installation's key
+  // (read once), and the token that the page's links carry and whom it is
+  // for (one sealing serves them all).
+  struct TokenCache {
+    std::string key;
     std::string user, password, token;
-  } page_token;
+  } token_cache;
 
  private:
   void WebModuleCreate(const std::string& program_folder);

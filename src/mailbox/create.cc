@@ -1,6 +1,7 @@
 #include <string>
 
 #include "frame/manager_link.h"
+#include "frame/token.h"
 #include "mailbox/actions.h"
 #include "mailbox/commands.h"
 #include "mailbox/support.h"
@@ -59,7 +60,7 @@ void WebModule1CreateMBAction(frame::TWebModule1& module, frame::Request& reques
     return AnswerPage(module, response,
                       "Account creation failed " + text::HtmlEscape(reply.error()), 501);
   }
-  const std::string token = FreshToken(module);
+  const std::string token = frame::PageToken(module);
   if (DebugWordSet(module, "create")) {
     const std::string user = text::HtmlEscape(fields.username);
     response.SetContent("User Create:<br><pre>" + text::HtmlEscape(*reply) +

@@ -16,12 +16,24 @@ constexpr std::string_view kOrganisationPattern =
     "<#Name><br><#Address><br><#Locality>&nbsp;<#PostCode><br><#Id><br>PH:<#phone>&nbsp;"
     "FAX:<#fax><br><#custom1><br><#custom2><br><#custom3><hr>";
 
-// Escaped for the page, every line break (CR LF, CR or LF) as "<br>".
-std::string CellHtml(std::string_view value) {
-  std::string escaped = text::HtmlEscape(value);
-  escaped = text::ReplaceText(escaped, "\r\n", "<br>");
-  escaped = text::ReplaceText(escaped, "\r", "<br>");
-  return text::ReplaceText(escaped, "\n", "<br>");
+// Appends `value` escaped for the page, every line break (CR LF, CR or LF)
+// as "<br>", in one pass.
+void AppendCellHtml(std::string& html, std::string_view value) {
+  std::size_t start = 0;
+  for (std::size_t i = 0; i < value.size(); ++i) {
+    if (value[i] != '\r' && value[i] != '\n') continue;
+    text::AppendHtmlEscaped(html, value.substr(start, i - start));
+    html += "<br>";
+    if (value[i] == '\r' && i + 1 < value.size() && value[i + 1] == '\n') ++i;
+    start = i + 1;
+  }
+  text::AppendHtmlEscaped(html, value.substr(start));
+}
+
+void AppendCell(std::string& html, std::string_view tag, std::string_view value) {
+  html.append("<").append(tag).append(">");
+  AppendCellHtml(html, value);
+  html.append("</").append(tag).append(">");
 }
 
 // The text of the field named `name` (case-blind) in `row`, or empty.
@@ -86,12 +98,16 @@ std::string AddresseeTable(std::string_view packet, std::size_t max_rows) {
 
   std::string html = "<Table border=\"1\" Width=\"100%\">";
   html += "<TR>";
-  for (const std::string& field : table->fields) html += "<TH>" + CellHtml(field) + "</TH>";
+  for (const std::string& field : table->fields) AppendCell(html, "TH", field);
   html += "</TR><br>";
   for (size_t r = 0; r < table->rows.size() && r < max_rows; ++r) {
     html += "<TR>";
     for (const std::string& value : table->rows[r]) {
-      html += value.empty() ? "<TD>&nbsp;</TD>" : "<TD>" + CellHtml(value) + "</TD>";
+      if (value.empty()) {
+        html += "<TD>&nbsp;</TD>";
+      } else {
+        AppendCell(html, "TD", value);
+      }
     }
     html += "</TR><br>";
   }

@@ -2,6 +2,7 @@
 
 #include "accounts/client_info.h"
 #include "frame/manager_link.h"
+#include "frame/token.h"
 #include "mailbox/actions.h"
 #include "mailbox/commands.h"
 #include "mailbox/data_packet.h"
@@ -82,7 +83,7 @@ void WebModule1DisplayMBAction(frame::TWebModule1& module, frame::Request& reque
   SetRecordValues(module, record, username, update_result);
   if (IsManagerByLocalPart(module.CurrentUser)) {
     module.PageValues.SetValue("DELETEMB", "<p><A Href=\"Delete?username=" + HtmlEscape(username) +
-                                               "&security=" + FreshToken(module) +
+                                               "&security=" + frame::PageToken(module) +
                                                "\">Delete Mailbox</a></p>");
   }
   module.PageValues.SetValue("AddresseeData", AddresseeTable(record.AddresseeData));

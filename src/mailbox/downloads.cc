@@ -4,6 +4,7 @@
 #include "accounts/client_info.h"
 #include "frame/files.h"
 #include "frame/manager_link.h"
+#include "frame/token.h"
 #include "mailbox/actions.h"
 #include "mailbox/commands.h"
 #include "mailbox/support.h"
@@ -55,7 +56,7 @@ void WebModule1DLDataAction(frame::TWebModule1& module, frame::Request& request,
   if (IsRootPath(path)) {
     response.SendRedirect(request.ScriptName() +
                           "/Display?username=" + text::PercentEncode(module.CurrentUser) +
-                          "&Security=" + FreshToken(module));
+                          "&Security=" + frame::PageToken(module));
     return;
   }
   response.SetContent(module.FillResponseTemplate("Unknown Action " + text::HtmlEscape(path),

@@ -2,6 +2,7 @@
 #include <vector>
 
 #include "frame/manager_link.h"
+#include "frame/token.h"
 #include "mailbox/actions.h"
 #include "mailbox/commands.h"
 #include "mailbox/support.h"
@@ -69,7 +70,7 @@ void WebModule1ListMbAction(frame::TWebModule1& module, frame::Request& request,
 
   module.PageValues.Clear();
   for (const std::string& line : reply.lines) {
-    for (const std::string& entry_line : ListEntry(line, FreshToken(module), target)) {
+    for (const std::string& entry_line : ListEntry(line, frame::PageToken(module), target)) {
       module.PageValues.Add(entry_line);
     }
   }

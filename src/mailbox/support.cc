@@ -12,10 +12,6 @@ bool CheckToken(frame::TWebModule1& module, frame::Request& request) {
   return frame::CheckSecurityToken(module, request, /*ignore_expiry=*/false) == "OK";
 }
 
-std::string FreshToken(frame::TWebModule1& module) {
-  return frame::BuildSecurityToken(module, module.CurrentUser, module.CurrentPassword);
-}
-
 void AnswerLogonPage(frame::TWebModule1& module, frame::Response& response) {
   frame::AnswerLogonPage(module, response);
 }

@@ -15,8 +15,6 @@ namespace mailbox {
 // The security token check with its expiry test: true when it yielded "OK"
 // (CurrentUser, CurrentPassword and ReturnAddress set).
 bool CheckToken(frame::TWebModule1& module, frame::Request& request);
-// A fresh token for CurrentUser and CurrentPassword (URL-safe).
-std::string FreshToken(frame::TWebModule1& module);
 // Answers with the logon page, which returns to module.ReturnAddress.
 void AnswerLogonPage(frame::TWebModule1& module, frame::Response& response);
 // Answers with the generic response page.

@@ -2,6 +2,7 @@
 #include <vector>
 
 #include "frame/manager_link.h"
+#include "frame/token.h"
 #include "mailbox/actions.h"
 #include "mailbox/commands.h"
 #include "mailbox/support.h"
@@ -90,7 +91,7 @@ void WebModule1UpdateMailboxAction(frame::TWebModule1& module, frame::Request& r
 
   auto target = [&] {
     return "./Display?username=" + text::PercentEncode(userid) +
-           "&updateresult=Updated%20successfully&security=" + FreshToken(module);
+           "&updateresult=Updated%20successfully&security=" + frame::PageToken(module);
   };
   if (DebugWordSet(module, "update")) {
     response.SetContent("Update Mailbox:<br><pre>" + text::HtmlEscape(reply.collected) +

@@ -266,10 +266,21 @@ std::string ExtractAddress(std::string_view text) {
 std::vector<std::string> SplitLines(std::string_view text) {
   std::vector<std::string> lines;
   size_t start = 0;
+  // memchr (vectorised; find_first_of searches its set once per byte) finds
+  // the next LF, kept until the lines pass it so that a text of lone CRs is
+  // not searched to its end once per line; then a CR before it.
+  size_t lf = 0;
+  bool lf_known = false;
   while (start < text.size()) {
-    // A plain loop: find_first_of searches its set once per byte.
-    size_t end = start;
-    while (end < text.size() && text[end] != '\r' && text[end] != '\n') ++end;
+    if (!lf_known || lf < start) {
+      const void* found = std::memchr(text.data() + start, '\n', text.size() - start);
+      lf = found != nullptr ? static_cast<size_t>(static_cast<const char*>(found) - text.data())
+                            : text.size();
+      lf_known = true;
+    }
+    const void* cr = std::memchr(text.data() + start, '\r', lf - start);
+    const size_t end =
+        cr != nullptr ? static_cast<size_t>(static_cast<const char*>(cr) - text.data()) : lf;
     if (end == text.size()) {
       lines.emplace_back(text.substr(start));
       break;
