@@ -115,11 +115,11 @@ RelayOutcome DeliverMessage(std::string_view body, const TEMLHeaders& headers,
     }
     auto endpoints = network.connector.Resolve(host, route->port);
     if (!endpoints) {
-      failure = endpoints.error();
+      failure = ResolveFailure(host, endpoints.error());
       continue;
     }
     if (check_local) {
-      std::erase_if(*endpoints, [](const Endpoint& e) { return e.local; });
+      std::erase_if(*endpoints, [](const sys::Endpoint& e) { return e.local; });
       if (endpoints->empty()) {
         refused_local = true;
         continue;
@@ -127,10 +127,10 @@ RelayOutcome DeliverMessage(std::string_view body, const TEMLHeaders& headers,
     }
     // A connection that cannot be made sends us on to the next address and
     // exchanger; once a peer has answered, its word is final.
-    for (const Endpoint& endpoint : *endpoints) {
+    for (const sys::Endpoint& endpoint : *endpoints) {
       auto stream = network.connector.Connect(endpoint, options.connect_limit);
       if (!stream) {
-        failure = stream.error();
+        failure = ConnectFailure(endpoint, stream.error());
         continue;
       }
       if (auto sent = SendMail(**stream, envelope, pieces, options); !sent) {
