@@ -8,18 +8,12 @@
 
 #include "frame/io.h"
 #include "sys/files.h"
+#include "text/text.h"
 
 namespace frame {
 namespace {
 
-std::string CleanField(std::string_view value) {
-  std::string field(value.substr(0, kMaxAuditField));
-  for (char& c : field) {
-    const auto byte = static_cast<unsigned char>(c);
-    if (byte < 0x20 || byte == 0x7f) c = ' ';
-  }
-  return field;
-}
+std::string CleanField(std::string_view value) { return text::Printable(value, kMaxAuditField); }
 
 }  // namespace
 

@@ -11,6 +11,7 @@ constexpr int kStatusComposeFailed = 506;
 constexpr int kStatusNoMailServer = 507;
 constexpr int kStatusBadPort = 508;
 constexpr int kStatusRelayFailed = 510;
+constexpr std::size_t kMaxReasonBytes = 200;
 
 RelayOutcome RelayError(int status, std::string_view failure) {
   return {status, SafeReason("Relay Error: " + std::string(failure))};
@@ -48,13 +49,7 @@ bool IsLocalName(std::string_view host) {
 
 }  // namespace
 
-std::string SafeReason(std::string_view reason) {
-  std::string out(reason.substr(0, 200));
-  std::replace_if(
-      out.begin(), out.end(), [](char c) { return static_cast<unsigned char>(c) < 32 || c == 127; },
-      ' ');
-  return out;
-}
+std::string SafeReason(std::string_view reason) { return text::Printable(reason, kMaxReasonBytes); }
 
 std::expected<void, std::string> CheckEnvelopeAddress(std::string_view address, bool required) {
   if (required && address.empty()) return std::unexpected("no recipient address");

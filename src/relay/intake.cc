@@ -301,7 +301,7 @@ std::string TraceLine(std::string_view remote_host) {
   std::string line = "Received: from \"";
   // The host comes from the web server; still, no byte of it may end the
   // header line.
-  for (char c : remote_host) line += (static_cast<unsigned char>(c) < 32) ? ' ' : c;
+  line += text::Printable(remote_host, std::string_view::npos);
   line += "\" via HTTP\r\n";
   return line;
 }

@@ -9,12 +9,8 @@ namespace {
 constexpr std::size_t kSendChunk = 1 << 20;  // each write has its own time limit
 constexpr std::chrono::milliseconds kQuitLimit{5000};
 
-// Peer text as it may appear in a reason: printable bytes only, bounded.
-std::string Printable(std::string_view text) {
-  std::string out;
-  for (char c : text.substr(0, 200)) out += (c < 32 || c == 127) ? ' ' : c;
-  return out;
-}
+// The most of a peer's reply text that goes into a reason.
+constexpr std::size_t kMaxPeerText = 200;
 
 class Dialogue {
  public:
@@ -49,7 +45,7 @@ class Dialogue {
     if (!reply) return std::unexpected(step + ": " + reply.error());
     if (reply->code != a && (b == 0 || reply->code != b)) {
       return std::unexpected(step + " refused: " + std::to_string(reply->code) + " " +
-                             Printable(reply->text));
+                             text::Printable(reply->text, kMaxPeerText));
     }
     return reply;
   }
@@ -151,7 +147,7 @@ std::expected<SmtpReply, std::string> ReplyReader::Read(sys::Deadline deadline) 
     auto code = line->size() >= 3 ? text::ParseInteger(line->substr(0, 3), 200, 599) : std::nullopt;
     bool separator_ok = line->size() == 3 || (*line)[3] == ' ' || (*line)[3] == '-';
     if (!code || !separator_ok || (reply.code != 0 && *code != reply.code)) {
-      return std::unexpected("malformed reply: " + Printable(*line));
+      return std::unexpected("malformed reply: " + text::Printable(*line, kMaxPeerText));
     }
     reply.code = static_cast<int>(*code);
     if (!reply.text.empty()) reply.text += ' ';
