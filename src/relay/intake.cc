@@ -311,7 +311,10 @@ bool WriteFileAtomically(const std::filesystem::path& file, std::string_view con
   const auto write = [&](int fd) {
     return normalise ? WriteNormalised(fd, content) : sys::WriteAll(fd, content);
   };
-  return sys::WriteFileAtomicallyWith(file.string(), write, {.mode = 0644}).has_value();
+  // The copies are for looking at the last request: whole or absent, but
+  // not worth a sync on every request.
+  return sys::WriteFileAtomicallyWith(file.string(), write, {.mode = 0644, .durable = false})
+      .has_value();
 }
 
 }  // namespace relay

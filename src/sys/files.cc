@@ -154,7 +154,7 @@ std::expected<void, Error> WriteFileAtomicallyWith(const std::string& path,
   Descriptor file(created->second);
   auto written = write(file.get());
   int number = 0;
-  if (written && ::fsync(file.get()) != 0) number = errno;
+  if (written && options.durable && ::fsync(file.get()) != 0) number = errno;
   if (file.Close() != 0 && number == 0) number = errno;
   if (written && number == 0) number = MoveIntoPlace(temporary, path, options.overwrite);
   // After a link the temporary name is a second name of the new file.
@@ -168,7 +168,7 @@ std::expected<void, Error> WriteFileAtomicallyWith(const std::string& path,
     return std::unexpected(Error{ErrorCode::kExists, EEXIST, WriteError(path, EEXIST).message});
   }
   if (number != 0) return std::unexpected(WriteError(path, number));
-  SyncFolderOf(path);
+  if (options.durable) SyncFolderOf(path);
   return {};
 }
 

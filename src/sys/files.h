@@ -42,6 +42,11 @@ struct WriteOptions {
   // file is linked into place, so one that appears after the caller looked
   // is not replaced either.
   bool overwrite = true;
+  // Sync the file before it is moved into place and the folder after, so
+  // that the new file survives a crash. False only for a scratch copy that
+  // must never be seen in part but need not outlive a crash: a sync costs
+  // about 12 ms for 1 MiB on the development machine.
+  bool durable = true;
 };
 
 // Fills the open temporary file; an error ends the write.
@@ -51,8 +56,8 @@ using ContentWriter = std::function<std::expected<void, Error>(int fd)>;
 // folder (created with O_EXCL and O_NOFOLLOW, so no link planted there is
 // followed), which is synced and renamed (or linked) into place, and then
 // the folder is synced, so that a reader sees the old file or the whole new
-// one, also after a crash. On failure the temporary file is removed and
-// `path` is as it was.
+// one, also after a crash (unless `durable` is off). On failure the
+// temporary file is removed and `path` is as it was.
 [[nodiscard]] std::expected<void, Error> WriteFileAtomically(const std::string& path,
                                                              std::string_view bytes,
                                                              const WriteOptions& options = {});
