@@ -127,25 +127,16 @@ TEST(SocketConnectorTest, FailuresSayWhatWentWrong) {
 }
 
 TEST(ResolveTest, NumericAddressesAndWhetherTheyAreThisHost) {
-  struct Case {
-    std::string host;
-    std::string text;
-    bool local;
-  } cases[] = {
-      {"127.0.0.1", "127.0.0.1", true},
-      {"127.8.9.1", "127.8.9.1", true},
-      {"0.0.0.0", "0.0.0.0", true},
-      {"::1", "::1", true},
-      {"::ffff:127.0.0.2", "::ffff:127.0.0.2", true},
-      {"192.0.2.7", "192.0.2.7", false},
-      {"2001:db8::1", "2001:db8::1", false},
+  const std::pair<std::string, bool> cases[] = {
+      {"127.0.0.1", true},        {"127.8.9.1", true},  {"0.0.0.0", true},      {"::1", true},
+      {"::ffff:127.0.0.2", true}, {"192.0.2.7", false}, {"2001:db8::1", false},
   };
-  for (const Case& c : cases) {
-    auto endpoints = Resolve(c.host, 25, SocketKind::kStream);
-    ASSERT_TRUE(endpoints.has_value()) << c.host;
-    ASSERT_EQ(endpoints->size(), 1u) << c.host;
-    EXPECT_EQ(endpoints->front().text, c.text);
-    EXPECT_EQ(endpoints->front().local, c.local) << c.host;
+  for (const auto& [host, local] : cases) {
+    auto endpoints = Resolve(host, 25, SocketKind::kStream);
+    ASSERT_TRUE(endpoints.has_value()) << host;
+    ASSERT_EQ(endpoints->size(), 1u) << host;
+    EXPECT_EQ(endpoints->front().text, host);
+    EXPECT_EQ(endpoints->front().local, local) << host;
   }
 }
 
