@@ -30,11 +30,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
       }
       break;
     }
-    case 2:
+    case 2: {
       text::ExtractAddress(text);
       text::HtmlEscape(text);
       text::Trim(text);
+      // Peer text for a header line: within the limit, no control byte left.
+      const std::string printable = text::Printable(text, 200);
+      if (printable.size() > 200 || text::HasControl(printable)) __builtin_trap();
       break;
+    }
     case 3: {
       const frame::FieldList fields = frame::FieldList::Parse(text);
       for (const std::string& entry : fields.Entries()) fields.Value(text::TextBefore(entry, "="));

@@ -2,14 +2,19 @@
 // directory entry with an extension, and atomic replacement.
 #pragma once
 
+#include <cstddef>
 #include <ctime>
 #include <string>
 #include <string_view>
 
 namespace accounts {
 
+// Largest account file read (the manager link fetches no more either).
+inline constexpr std::size_t kMaxAccountFileBytes = 16u << 20;
+
 // The whole content of `path` and its modification time. Throws
-// std::system_error naming the path when it cannot be opened or read.
+// std::system_error naming the path when it cannot be opened or read, or
+// holds more than kMaxAccountFileBytes.
 std::string ReadFileBytes(const std::string& path, std::time_t* modified = nullptr);
 
 // Name (not path) of the first entry of `folder`, in the order the directory

@@ -1,11 +1,11 @@
 #include "accounts/key_files.h"
 
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <system_error>
 
 #include "accounts/aci_text.h"
+#include "accounts/files.h"
+#include "sys/files.h"
 #include "text/text.h"
 
 namespace accounts {
@@ -20,15 +20,6 @@ std::string XorBytes(std::string_view bytes, uint8_t mask) {
   std::string out(bytes);
   for (char& c : out) c = static_cast<char>(static_cast<uint8_t>(c) ^ mask);
   return out;
-}
-
-// Whole file, or nullopt when it cannot be opened or read.
-std::optional<std::string> ReadWholeFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) return std::nullopt;
-  return bytes;
 }
 
 bool EndsWithNoCase(std::string_view name, std::string_view suffix) {
@@ -116,7 +107,7 @@ std::optional<std::vector<std::string>> DecodeKvi(std::string_view bytes) {
 }
 
 std::string ReadKeyFile(const std::string& path) {
-  const std::optional<std::string> bytes = ReadWholeFile(path);
+  const auto bytes = sys::ReadFile(path, kMaxAccountFileBytes);
   if (!bytes || bytes->empty()) return {};
   std::vector<std::string> lines;
   if (text::LowerCase(fs::path(path).extension().string()) == ".kvk") {
@@ -226,7 +217,7 @@ void LoadCertificateFiles(const CertificatePlaces& places, CertificateTexts* tex
                  std::string* store_field) {
     std::error_code error;
     if (path.empty() || !fs::is_regular_file(path, error)) return;
-    if (const std::optional<std::string> bytes = ReadWholeFile(path)) {
+    if (const auto bytes = sys::ReadFile(path, kMaxAccountFileBytes)) {
       // Read as lines and joined with CR LF, whatever the file's line ends.
       *certificate = NormaliseCertificate(JoinLines(SplitLines(*bytes)));
     }

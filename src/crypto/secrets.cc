@@ -1,14 +1,16 @@
 #include "crypto/secrets.h"
 
-#include <fstream>
-#include <iterator>
 #include <optional>
 #include <vector>
 
 #include "crypto/rijndael.h"
+#include "sys/files.h"
 
 namespace crypto {
 namespace {
+
+// A key text is one short line; a file far longer is not one.
+constexpr std::size_t kMaxKeyFileBytes = 64 << 10;
 
 // The few ACI text rules these two operations need: lines end at CR LF, CR
 // or LF; keys are case-blind; the first line of a key is the one read and
@@ -99,10 +101,9 @@ std::string Decrypt(std::string_view protected_text, std::string_view key_text) 
 }  // namespace
 
 std::string ReadSecretsKey(const std::string& program_folder) {
-  std::ifstream in(program_folder + "_private/aci.key", std::ios::binary);
-  if (!in) return {};
-  std::string key((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) return {};
+  auto read = sys::ReadFile(program_folder + "_private/aci.key", kMaxKeyFileBytes);
+  if (!read) return {};
+  std::string key = std::move(*read);
   // An editor's final line end is not part of the key.
   if (!key.empty() && key.back() == '\n') key.pop_back();
   if (!key.empty() && key.back() == '\r') key.pop_back();

@@ -7,18 +7,13 @@
 #include <cstring>
 
 #include "frame/io.h"
+#include "sys/files.h"
+#include "text/text.h"
 
 namespace frame {
 namespace {
 
-std::string CleanField(std::string_view value) {
-  std::string field(value.substr(0, kMaxAuditField));
-  for (char& c : field) {
-    const auto byte = static_cast<unsigned char>(c);
-    if (byte < 0x20 || byte == 0x7f) c = ' ';
-  }
-  return field;
-}
+std::string CleanField(std::string_view value) { return text::Printable(value, kMaxAuditField); }
 
 }  // namespace
 
@@ -37,20 +32,16 @@ bool AppendAudit(const std::string& private_folder, DateTime now, const AuditEnt
   const std::string line = AuditLine(now, entry);
   const std::string path = private_folder + "audit.log";
   const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0640);
-  bool ok = fd >= 0;
-  if (ok) {
-    ssize_t written;
-    do {
-      written = ::write(fd, line.data(), line.size());
-    } while (written < 0 && errno == EINTR);
-    ok = written == static_cast<ssize_t>(line.size());
-    ok = ::close(fd) == 0 && ok;
+  int error = fd < 0 ? errno : 0;
+  if (fd >= 0) {
+    if (auto written = sys::WriteAll(fd, line); !written) error = written.error().number;
+    if (::close(fd) != 0 && error == 0) error = errno;
   }
+  const bool ok = error == 0;
   if (!ok) {
     // The entry goes to the web server's error log instead of being lost.
-    const int error = errno;
-    WriteErrorLog("audit: cannot append to " + path + " (" + std::strerror(error) + "): " +
-                  line.substr(0, line.size() - 1));
+    WriteErrorLog("audit: cannot append to " + path + " (" + std::strerror(error) +
+                  "): " + line.substr(0, line.size() - 1));
   }
   return ok;
 }

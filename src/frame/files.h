@@ -1,20 +1,25 @@
-// Whole-file reads and writes for the frame. Failures come back as the file
-// error's own text: Cannot open file "PATH". REASON
+// Whole-file reads and writes for the frame, on the file layer of sys/.
+// Failures come back as the file error's own text, which the frame shows:
+// Cannot open file "PATH". REASON
 #pragma once
 
+#include <cstddef>
 #include <expected>
 #include <string>
 #include <string_view>
 
 namespace frame {
 
-std::expected<std::string, std::string> ReadWholeFile(const std::string& path);
+// Largest file the frame reads whole (settings, templates, certificate,
+// keys); a larger one fails as "File too large".
+inline constexpr std::size_t kMaxFileBytes = 16u << 20;
 
-// Writes `bytes` to a temporary file in the same folder, flushes it to disk
-// and renames it over `path`, so a concurrent reader sees the old file or
-// the new one, never half of one. The temporary file is removed on failure.
-std::expected<void, std::string> WriteFileAtomically(const std::string& path,
-                                                     std::string_view bytes);
+[[nodiscard]] std::expected<std::string, std::string> ReadWholeFile(const std::string& path);
+
+// sys::WriteFileAtomically with the usual mode (0666 less the umask): a
+// concurrent reader sees the old file or the new one, never half of one.
+[[nodiscard]] std::expected<void, std::string> WriteFileAtomically(const std::string& path,
+                                                                   std::string_view bytes);
 
 // Creates `folder` with any missing parents; false when it does not exist
 // afterwards.

@@ -11,7 +11,7 @@
 
 #include "frame/files.h"
 #include "frame/settings.h"
-#include "manager/connection.h"
+#include "sys/net.h"
 #include "text/text.h"
 
 namespace frame {
@@ -174,21 +174,22 @@ void CheckAccounts(const Settings& settings, Findings& findings) {
 // Connects, reads the greeting, says "quit". Empty on success.
 std::string Greeting(const std::string& host, int port, const CheckOptions& options,
                      std::string* failure) {
-  std::string error;
-  auto connection = manager::TcpConnector().Connect(host, port, options.connect_limit, &error);
+  auto connection = sys::SocketConnector().ConnectHost(host, port, options.connect_limit);
   if (!connection) {
-    *failure = error.empty() ? std::string("no connection") : error;
+    *failure = connection.error().message;
     return "";
   }
-  std::string greeting;
-  const manager::IoResult read = connection->Read(512, options.connect_limit, &greeting);
-  (void)connection->Write("quit\r\n", manager::Millis(500));
-  connection->Close();
-  if (!read.ok()) {
-    *failure = read.state == manager::IoResult::kTimedOut ? "no greeting" : read.message;
+  char greeting[512];
+  const auto read =
+      (*connection)->Read(greeting, sizeof greeting, sys::DeadlineAfter(options.connect_limit));
+  (void)(*connection)->Write("quit\r\n", sys::DeadlineAfter(sys::Millis(500)));
+  (*connection)->Close();
+  if (!read) {
+    *failure =
+        read.error().code == sys::ErrorCode::kTimedOut ? "no greeting" : read.error().message;
     return "";
   }
-  return text::Trim(text::TextBefore(greeting + "\n", "\n"));
+  return text::Trim(text::TextBefore(std::string(greeting, *read) + "\n", "\n"));
 }
 
 void CheckPeer(std::string_view subject, const std::string& host, int port,

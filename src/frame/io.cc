@@ -6,17 +6,11 @@
 #include <cerrno>
 #include <cstring>
 
+#include "sys/files.h"
+
 namespace frame {
 
-bool FdSink::Write(std::string_view bytes) {
-  while (!bytes.empty()) {
-    const ssize_t n = ::write(fd_, bytes.data(), bytes.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    bytes.remove_prefix(static_cast<size_t>(n));
-  }
-  return true;
-}
+bool FdSink::Write(std::string_view bytes) { return sys::WriteAll(fd_, bytes).has_value(); }
 
 size_t FdSource::Read(char* buffer, size_t size) {
   for (;;) {

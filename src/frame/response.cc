@@ -7,24 +7,9 @@ namespace {
 
 constexpr size_t kMaxReasonBytes = 200;
 
-bool IsControl(char c) {
-  const auto byte = static_cast<unsigned char>(c);
-  return byte < 0x20 || byte == 0x7F;
-}
-
-bool HasControl(std::string_view value) {
-  for (char c : value) {
-    if (IsControl(c)) return true;
-  }
-  return false;
-}
-
+// A header value on one line, however long.
 std::string BlankControls(std::string_view value) {
-  std::string result(value);
-  for (char& c : result) {
-    if (IsControl(c)) c = ' ';
-  }
-  return result;
+  return text::Printable(value, std::string_view::npos);
 }
 
 }  // namespace
@@ -85,7 +70,7 @@ std::string StandardReason(int code) {
 }
 
 std::string SanitiseReason(std::string_view reason) {
-  return BlankControls(reason.substr(0, kMaxReasonBytes));
+  return text::Printable(reason, kMaxReasonBytes);
 }
 
 void Response::SetStatusCode(int code) {
@@ -110,7 +95,8 @@ std::string Response::HeaderBlock() const {
     block += "200 OK";
   }
   block += "\r\n";
-  const std::string location = HasControl(location_) ? BlankControls(script_name_) : location_;
+  const std::string location =
+      text::HasControl(location_) ? BlankControls(script_name_) : location_;
   if (!location.empty()) block += "Location: " + location + "\r\n";
   if (!content_type_.empty()) block += "Content-Type: " + BlankControls(content_type_) + "\r\n";
   if (stream_ || !content_.empty()) {

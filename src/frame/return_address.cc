@@ -1,14 +1,15 @@
 #include "frame/return_address.h"
 
+#include "text/text.h"
+
 namespace frame {
 
 std::string SafeReturnAddress(const Request& request, std::string_view address) {
   const std::string own = request.ScriptName() + request.PathInfo();
-  for (const char c : address) {
-    // Browsers drop blanks and control bytes inside a URL and read "\" as
-    // "/", which would turn "/\t/x" or "/\x" into another site's "//x".
-    const auto byte = static_cast<unsigned char>(c);
-    if (byte <= 0x20 || byte == 0x7f || c == '\\') return own;
+  // Browsers drop blanks and control bytes inside a URL and read "\" as
+  // "/", which would turn "/\t/x" or "/\x" into another site's "//x".
+  if (text::HasControl(address) || address.find_first_of(" \\") != std::string_view::npos) {
+    return own;
   }
   if (address.starts_with("//")) return own;
   const std::size_t colon = address.find(':');

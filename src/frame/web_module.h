@@ -20,7 +20,7 @@
 #include "frame/response.h"
 #include "frame/settings.h"
 #include "frame/value_list.h"
-#include "manager/connection.h"
+#include "sys/net.h"
 
 namespace frame {
 
@@ -57,7 +57,7 @@ struct ModuleSeams {
   std::string program_folder;      // ends in "/"; empty: the executable's folder
   const Clock* clock = nullptr;    // nullptr: the system clock; must outlive the module
   // How the manager link connects; nullptr: TCP. Must outlive the module.
-  manager::Connector* manager_connector = nullptr;
+  sys::Connector* manager_connector = nullptr;
 };
 
 class TWebModule1 {
@@ -81,8 +81,8 @@ class TWebModule1 {
   Response& response() { return response_; }
   DateTime Now() const { return clock_->Now(); }
   const Clock& clock() const { return *clock_; }
-  manager::Connector& manager_connector() const {
-    return seams_.manager_connector != nullptr ? *seams_.manager_connector : manager::TcpConnector();
+  sys::Connector& manager_connector() const {
+    return seams_.manager_connector != nullptr ? *seams_.manager_connector : sys::SocketConnector();
   }
 
   // Page templates (folder _private of the program folder). A tag is "<#",

@@ -9,8 +9,6 @@
 namespace manager {
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
 constexpr std::string_view kCrLf = "\r\n";
 constexpr std::string_view kMaxLineMessage = "Max line length exceeded.";
 constexpr std::string_view kNoCramToken = "ERROR: NO CRAM TOKEN\r\n";
@@ -19,7 +17,7 @@ constexpr std::string_view kTimedOut = "Read timed out.";
 // The diagnostic block of a refused logon shows this instead of the password:
 // the block reaches pages and must not hand the password to whoever sees them.
 constexpr std::string_view kPasswordMask = "********";
-constexpr std::size_t kReadChunk = 65536;
+constexpr std::size_t kDrainChunk = 65536;
 
 bool Contains(std::string_view text, std::string_view part) {
   return text.find(part) != std::string_view::npos;
@@ -61,6 +59,12 @@ bool LogonNotAccepted(const OpeningFailure& failure) {
          failure.kind == OpeningFailureKind::kInvalidReply;
 }
 
+// The words of a failed read, as the pages show them.
+std::string ReadFailureText(const sys::Error& error) {
+  if (error.code == sys::ErrorCode::kTimedOut) return std::string(kTimedOut);
+  return error.message;
+}
+
 }  // namespace
 
 bool CarriesLineBreak(std::string_view value) {
@@ -78,7 +82,7 @@ ReplyKind ClassifyReply(std::string_view line) {
   return ReplyKind::kOther;
 }
 
-ManagerSession::ManagerSession(Connector& connector, LinkLimits limits)
+ManagerSession::ManagerSession(sys::Connector& connector, LinkLimits limits)
     : connector_(&connector), limits_(limits) {}
 
 ManagerSession::~ManagerSession() { Disconnect(); }
@@ -86,18 +90,12 @@ ManagerSession::~ManagerSession() { Disconnect(); }
 void ManagerSession::Disconnect() {
   if (connection_) connection_->Close();
   connection_.reset();
-  buffer_.clear();
-  consumed_ = 0;
-}
-
-void ManagerSession::Compact() {
-  buffer_.erase(0, consumed_);
-  consumed_ = 0;
+  reader_.Clear();
 }
 
 bool ManagerSession::Connected() {
   if (!connection_) return false;
-  if (buffer_.size() > consumed_ || !connection_->PeerClosed()) return true;
+  if (reader_.HasBuffered() || !connection_->PeerClosed()) return true;
   Disconnect();
   return false;
 }
@@ -109,59 +107,40 @@ void ManagerSession::SendLine(std::string_view line) {
   if (!connection_) throw LinkError("Not connected.");
   std::string wire(line);
   wire.append(kCrLf);
-  const IoResult sent = connection_->Write(wire, limits_.read);
-  if (!sent.ok()) {
+  const auto sent = connection_->Write(wire, sys::DeadlineAfter(limits_.read));
+  if (!sent) {
     // The stream is broken: drop it so that the closing that follows the
     // caller's failure has nothing left to do.
     Disconnect();
-    throw LinkError(sent.message);
+    throw LinkError(sent.error().code == sys::ErrorCode::kTimedOut ? "Write timed out."
+                                                                   : sent.error().message);
   }
 }
 
 std::expected<std::string, std::string> ManagerSession::ReadLine() {
-  bool timed_out = false;
-  auto line = ReadLineOrTimeout(&timed_out);
-  if (line && timed_out) return std::unexpected(std::string(kTimedOut));
-  return line;
+  sys::LineRead read = NextLine();
+  if (read.status == sys::LineStatus::kLine) return std::move(read.line);
+  if (read.status == sys::LineStatus::kTimedOut) return std::unexpected(std::string(kTimedOut));
+  return std::unexpected(std::move(read.error.message));
 }
 
-std::expected<std::string, std::string> ManagerSession::ReadLineOrTimeout(bool* timed_out) {
-  *timed_out = false;
-  if (!connection_) return std::unexpected("Not connected.");
-  const auto deadline = Clock::now() + limits_.read;
-  std::size_t scanned = consumed_;
-  for (;;) {
-    const std::size_t end = buffer_.find('\n', scanned);
-    if (end != std::string::npos) {
-      std::string line = buffer_.substr(consumed_, end - consumed_);
-      consumed_ = end + 1;
-      if (!line.empty() && line.back() == '\r') line.pop_back();
-      if (line.size() > kMaxLineLength) {
-        Disconnect();
-        return std::unexpected(std::string(kMaxLineMessage));
-      }
-      return line;
-    }
-    Compact();
-    scanned = buffer_.size();
-    // One more byte is allowed for the CR of a line of the greatest length.
-    if (buffer_.size() > kMaxLineLength + 1) {
-      Disconnect();
-      return std::unexpected(std::string(kMaxLineMessage));
-    }
-    const auto left = std::chrono::duration_cast<Millis>(deadline - Clock::now());
-    IoResult got{IoResult::kTimedOut, ""};
-    if (left.count() > 0) got = connection_->Read(kReadChunk, left, &buffer_);
-    if (got.state == IoResult::kTimedOut) {
-      // What came of the line so far stays for the next read.
-      *timed_out = true;
-      return std::string();
-    }
-    if (!got.ok()) {
-      Disconnect();
-      return std::unexpected(got.message);
-    }
+sys::LineRead ManagerSession::NextLine() {
+  if (!connection_) return {sys::LineStatus::kClosed, "", {.message = "Not connected."}};
+  sys::LineRead read = reader_.ReadLine(*connection_, sys::DeadlineAfter(limits_.read));
+  switch (read.status) {
+    case sys::LineStatus::kLine:
+    case sys::LineStatus::kTimedOut:
+      return read;
+    case sys::LineStatus::kTooLong:
+      read.error.message = kMaxLineMessage;
+      break;
+    case sys::LineStatus::kClosed:
+    case sys::LineStatus::kFailed:
+      read.error.message = ReadFailureText(read.error);
+      break;
   }
+  Disconnect();
+  return read;
 }
 
 std::expected<std::vector<std::string>, std::string> ManagerSession::ReadDataLines() {
@@ -175,21 +154,12 @@ std::expected<std::vector<std::string>, std::string> ManagerSession::ReadDataLin
 }
 
 std::expected<std::string, std::string> ManagerSession::ReadBytes(long long count) {
-  Compact();
-  while (buffer_.size() < static_cast<std::size_t>(count)) {
-    if (!connection_) return std::unexpected("Not connected.");
-    const std::size_t missing = static_cast<std::size_t>(count) - buffer_.size();
-    const IoResult got =
-        connection_->Read(missing < kReadChunk ? missing : kReadChunk, limits_.read, &buffer_);
-    if (got.state == IoResult::kTimedOut) return std::unexpected(std::string(kTimedOut));
-    if (!got.ok()) {
-      Disconnect();
-      return std::unexpected(got.message);
-    }
-  }
-  std::string bytes = buffer_.substr(0, static_cast<std::size_t>(count));
-  buffer_.erase(0, static_cast<std::size_t>(count));
-  return bytes;
+  if (!connection_) return std::unexpected("Not connected.");
+  auto bytes = reader_.ReadBytes(*connection_, static_cast<std::size_t>(count), limits_.read);
+  if (bytes) return std::move(*bytes);
+  const std::string failure = ReadFailureText(bytes.error());
+  if (bytes.error().code != sys::ErrorCode::kTimedOut) Disconnect();
+  return std::unexpected(failure);
 }
 
 void ManagerSession::CloseManagerSession() {
@@ -200,13 +170,10 @@ void ManagerSession::CloseManagerSession() {
   }
   SendLine("quit");
   // Drain until the server closes, within one read limit in all.
-  const auto deadline = Clock::now() + limits_.read;
-  for (;;) {
-    const auto left = std::chrono::duration_cast<Millis>(deadline - Clock::now());
-    if (left.count() <= 0) break;
-    buffer_.clear();
-    consumed_ = 0;
-    if (!connection_->Read(kReadChunk, left, &buffer_).ok()) break;
+  const sys::Deadline deadline = sys::DeadlineAfter(limits_.read);
+  char discarded[kDrainChunk];
+  while (sys::SteadyClock::now() < deadline &&
+         connection_->Read(discarded, sizeof discarded, deadline)) {
   }
   Disconnect();
 }
@@ -218,9 +185,11 @@ std::expected<void, OpeningFailure> ManagerSession::OpenManagerSession(
     return Failed(OpeningFailureKind::kRefused,
                   "ERROR: The user id holds a line break or a NUL character.");
   }
-  std::string error;
-  connection_ = connector_->Connect(host_, port_, limits_.connect, &error);
-  if (!connection_) return Failed(OpeningFailureKind::kUnreachable, "ERROR: " + error);
+  auto connected = connector_->ConnectHost(host_, port_, limits_.connect);
+  if (!connected) {
+    return Failed(OpeningFailureKind::kUnreachable, "ERROR: " + connected.error().message);
+  }
+  connection_ = std::move(*connected);
   std::expected<void, OpeningFailure> opened;
   try {
     opened = Greet(logon);

@@ -21,13 +21,16 @@
 #include <string_view>
 #include <vector>
 
-#include "manager/connection.h"
+#include "sys/line_reader.h"
+#include "sys/net.h"
 
 namespace manager {
 
 inline constexpr std::size_t kMaxLineLength = 16384;
 // Largest account file a fetch accepts (a bigger bracketed count is refused).
 inline constexpr long long kMaxAccountFileBytes = 16LL << 20;
+
+using Millis = sys::Millis;
 
 struct LinkLimits {
   Millis connect{8000};
@@ -91,10 +94,13 @@ struct FetchFailure {
   std::string text;  // what the page shows
 };
 
+// The process's real connector (sys::SocketConnector()).
+inline sys::Connector& TcpConnector() { return sys::SocketConnector(); }
+
 class ManagerSession {
  public:
   // "connector" must outlive the session.
-  explicit ManagerSession(Connector& connector = TcpConnector(), LinkLimits limits = {});
+  explicit ManagerSession(sys::Connector& connector = TcpConnector(), LinkLimits limits = {});
   ~ManagerSession();  // drops the connection without "quit"
   ManagerSession(ManagerSession&&) = default;
   ManagerSession& operator=(ManagerSession&&) = default;
@@ -159,7 +165,9 @@ class ManagerSession {
 
  private:
   void Disconnect();
-  std::expected<std::string, std::string> ReadLineOrTimeout(bool* timed_out);
+  // The next line as the reader gives it; on kClosed, kFailed and kTooLong
+  // the connection is dropped and `error.message` is the text to show.
+  sys::LineRead NextLine();
   std::expected<std::string, std::string> ReadBytes(long long count);
   // The opening once connected: greeting, then the logon if any.
   std::expected<void, OpeningFailure> Greet(const std::optional<Logon>& logon);
@@ -172,18 +180,12 @@ class ManagerSession {
                                                     std::string_view password);
   std::expected<std::string, FetchFailure> ReadAccountFile();
 
-  Connector* connector_;
+  sys::Connector* connector_;
   LinkLimits limits_;
   std::string host_;
   int port_ = 0;
-  std::unique_ptr<Connection> connection_;
-  // Received bytes; the first `consumed_` of them are read already. Lines
-  // are taken by moving `consumed_`, not by erasing each from the front,
-  // which would copy the rest of a long reply once per line.
-  std::string buffer_;
-  std::size_t consumed_ = 0;
-  // Drops the consumed bytes.
-  void Compact();
+  std::unique_ptr<sys::Stream> connection_;
+  sys::LineReader reader_{kMaxLineLength};
 };
 
 }  // namespace manager

@@ -11,6 +11,7 @@ constexpr int kStatusComposeFailed = 506;
 constexpr int kStatusNoMailServer = 507;
 constexpr int kStatusBadPort = 508;
 constexpr int kStatusRelayFailed = 510;
+constexpr std::size_t kMaxReasonBytes = 200;
 
 RelayOutcome RelayError(int status, std::string_view failure) {
   return {status, SafeReason("Relay Error: " + std::string(failure))};
@@ -48,13 +49,7 @@ bool IsLocalName(std::string_view host) {
 
 }  // namespace
 
-std::string SafeReason(std::string_view reason) {
-  std::string out(reason.substr(0, 200));
-  std::replace_if(
-      out.begin(), out.end(), [](char c) { return static_cast<unsigned char>(c) < 32 || c == 127; },
-      ' ');
-  return out;
-}
+std::string SafeReason(std::string_view reason) { return text::Printable(reason, kMaxReasonBytes); }
 
 std::expected<void, std::string> CheckEnvelopeAddress(std::string_view address, bool required) {
   if (required && address.empty()) return std::unexpected("no recipient address");
@@ -115,11 +110,11 @@ RelayOutcome DeliverMessage(std::string_view body, const TEMLHeaders& headers,
     }
     auto endpoints = network.connector.Resolve(host, route->port);
     if (!endpoints) {
-      failure = endpoints.error();
+      failure = ResolveFailure(host, endpoints.error());
       continue;
     }
     if (check_local) {
-      std::erase_if(*endpoints, [](const Endpoint& e) { return e.local; });
+      std::erase_if(*endpoints, [](const sys::Endpoint& e) { return e.local; });
       if (endpoints->empty()) {
         refused_local = true;
         continue;
@@ -127,10 +122,10 @@ RelayOutcome DeliverMessage(std::string_view body, const TEMLHeaders& headers,
     }
     // A connection that cannot be made sends us on to the next address and
     // exchanger; once a peer has answered, its word is final.
-    for (const Endpoint& endpoint : *endpoints) {
+    for (const sys::Endpoint& endpoint : *endpoints) {
       auto stream = network.connector.Connect(endpoint, options.connect_limit);
       if (!stream) {
-        failure = stream.error();
+        failure = ConnectFailure(endpoint, stream.error());
         continue;
       }
       if (auto sent = SendMail(**stream, envelope, pieces, options); !sent) {

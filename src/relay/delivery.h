@@ -19,6 +19,7 @@
 #include "relay/intake.h"
 #include "relay/net.h"
 #include "relay/smtp.h"
+#include "sys/net.h"
 
 namespace relay {
 
@@ -45,7 +46,7 @@ struct RelayOutcome {
 
 // The outside world of a delivery; tests replace each part.
 struct RelayNetwork {
-  Connector& connector;
+  sys::Connector& connector;
   DnsTransport& dns;
   std::filesystem::path resolv_conf = "/etc/resolv.conf";
   DnsOptions dns_options;

@@ -3,8 +3,8 @@
 #include <sodium.h>
 
 #include <algorithm>
-#include <fstream>
 
+#include "sys/files.h"
 #include "text/text.h"
 
 namespace relay {
@@ -16,6 +16,8 @@ constexpr uint16_t kFlagAnswer = 0x8000;
 constexpr uint16_t kFlagTruncated = 0x0200;
 constexpr uint16_t kFlagRecursionDesired = 0x0100;
 constexpr int kRcodeNameError = 3;
+// /etc/resolv.conf is a few lines; a far larger file is not one (no servers).
+constexpr std::size_t kMaxResolvConfBytes = 64 << 10;
 
 // Bounds-checked reader over one DNS message.
 class Reader {
@@ -243,9 +245,9 @@ std::expected<std::vector<std::string>, std::string> FindMailExchanger(
 }
 
 std::string SystemNameServers(const std::filesystem::path& resolv_conf) {
-  std::ifstream in(resolv_conf);
-  std::string line, servers;
-  while (std::getline(in, line)) {
+  const auto content = sys::ReadFile(resolv_conf.string(), kMaxResolvConfBytes);
+  std::string servers;
+  for (const std::string& line : text::SplitLines(content.value_or(""))) {
     std::string trimmed = text::Trim(line);
     if (!trimmed.starts_with("nameserver")) continue;
     std::string rest = trimmed.substr(10);

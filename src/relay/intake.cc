@@ -6,9 +6,9 @@
 #include <zlib.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <system_error>
 
+#include "sys/files.h"
 #include "text/text.h"
 
 namespace relay {
@@ -18,30 +18,24 @@ constexpr std::size_t kInflatePiece = 4096;
 constexpr std::size_t kIoChunk = 1 << 16;
 constexpr std::size_t kSecureCheckLength = 500;
 
-bool WriteAll(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return true;
-}
+using WriteResult = std::expected<void, sys::Error>;
 
 // Collects small pieces into writes of about kIoChunk bytes.
 class BufferedWriter {
  public:
   explicit BufferedWriter(int fd) : fd_(fd) { buffer_.reserve(kIoChunk); }
-  bool Add(std::string_view bytes) {
-    if (buffer_.size() + bytes.size() > kIoChunk && !Flush()) return false;
-    if (bytes.size() >= kIoChunk) return WriteAll(fd_, bytes);
+  WriteResult Add(std::string_view bytes) {
+    if (buffer_.size() + bytes.size() > kIoChunk) {
+      if (WriteResult flushed = Flush(); !flushed) return flushed;
+    }
+    if (bytes.size() >= kIoChunk) return sys::WriteAll(fd_, bytes);
     buffer_.append(bytes);
-    return true;
+    return {};
   }
-  bool Flush() {
-    bool ok = WriteAll(fd_, buffer_);
+  WriteResult Flush() {
+    WriteResult written = sys::WriteAll(fd_, buffer_);
     buffer_.clear();
-    return ok;
+    return written;
   }
 
  private:
@@ -52,7 +46,7 @@ class BufferedWriter {
 // Writes `text` with its line breaks normalised: the runs between lone CR
 // or LF characters go out as they stand, so that a large text is neither
 // copied nor walked byte by byte.
-bool WriteNormalised(int fd, std::string_view text) {
+WriteResult WriteNormalised(int fd, std::string_view text) {
   BufferedWriter out(fd);
   std::size_t pos = 0;
   std::size_t cr = text.find('\r'), lf = text.find('\n');
@@ -65,39 +59,17 @@ bool WriteNormalised(int fd, std::string_view text) {
       lf = text.find('\n', lf + 1);
     }
     std::size_t brk = std::min(std::min(cr, lf), text.size());
-    if (!out.Add(text.substr(pos, brk - pos))) return false;
+    if (WriteResult added = out.Add(text.substr(pos, brk - pos)); !added) return added;
     if (brk == text.size()) break;
-    if (!out.Add("\r\n")) return false;
+    if (WriteResult added = out.Add("\r\n"); !added) return added;
     pos = brk + 1;
     if (brk == cr) cr = text.find('\r', pos);
     if (brk == lf) lf = text.find('\n', pos);
   }
-  if (!text.empty() && text.back() != '\r' && text.back() != '\n' && !out.Add("\r\n")) {
-    return false;
+  if (!text.empty() && text.back() != '\r' && text.back() != '\n') {
+    if (WriteResult added = out.Add("\r\n"); !added) return added;
   }
   return out.Flush();
-}
-
-bool ReadWholeFile(const std::filesystem::path& file, std::size_t max_bytes, std::string& out) {
-  int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-  if (fd < 0) return false;
-  struct stat st {};
-  bool ok = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) &&
-            static_cast<std::size_t>(st.st_size) <= max_bytes;
-  if (ok) {
-    out.resize(static_cast<std::size_t>(st.st_size));
-    std::size_t got = 0;
-    while (got < out.size()) {
-      ssize_t n = ::read(fd, out.data() + got, out.size() - got);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) break;
-      got += static_cast<std::size_t>(n);
-    }
-    ok = got == out.size();
-  }
-  ::close(fd);
-  if (!ok) out.clear();
-  return ok;
 }
 
 void Fail(std::string& text, std::string_view message) { text.assign(message); }
@@ -236,7 +208,7 @@ bool StoreSegment(std::string& text, const std::filesystem::path& folder, std::s
   const bool sized = ::fstat(fd, &st) == 0;
   const bool fits =
       sized && static_cast<std::size_t>(st.st_size) + segment.data.size() <= max_bytes;
-  bool written = fits && WriteAll(fd, segment.data);
+  bool written = fits && sys::WriteAll(fd, segment.data).has_value();
   // A write cut short (no space, a file-size limit) is taken back, so that
   // the file holds exactly the segments that were accepted.
   if (!written && sized) (void)::ftruncate(fd, st.st_size);
@@ -249,10 +221,12 @@ bool StoreSegment(std::string& text, const std::filesystem::path& folder, std::s
     return false;
   }
   if (segment.number != 0) return true;
-  if (!ReadWholeFile(file, max_bytes, text)) {
+  auto assembled = sys::ReadFile(file.string(), max_bytes, {.no_follow = true});
+  if (!assembled) {
     Fail(text, "ERROR: Temporary file could not be read.");
     return false;
   }
+  text = std::move(*assembled);
   std::filesystem::remove(file, ec);
   text = NormaliseLineBreaks(std::move(text));
   return true;
@@ -327,22 +301,20 @@ std::string TraceLine(std::string_view remote_host) {
   std::string line = "Received: from \"";
   // The host comes from the web server; still, no byte of it may end the
   // header line.
-  for (char c : remote_host) line += (static_cast<unsigned char>(c) < 32) ? ' ' : c;
+  line += text::Printable(remote_host, std::string_view::npos);
   line += "\" via HTTP\r\n";
   return line;
 }
 
 bool WriteFileAtomically(const std::filesystem::path& file, std::string_view content,
                          bool normalise) {
-  std::string temp = file.string() + ".XXXXXX";
-  int fd = ::mkstemp(temp.data());
-  if (fd < 0) return false;
-  bool ok = normalise ? WriteNormalised(fd, content) : WriteAll(fd, content);
-  ok = ::fchmod(fd, 0644) == 0 && ok;
-  ok = ::close(fd) == 0 && ok;
-  ok = ok && ::rename(temp.c_str(), file.c_str()) == 0;
-  if (!ok) ::unlink(temp.c_str());
-  return ok;
+  const auto write = [&](int fd) {
+    return normalise ? WriteNormalised(fd, content) : sys::WriteAll(fd, content);
+  };
+  // The copies are for looking at the last request: whole or absent, but
+  // not worth a sync on every request.
+  return sys::WriteFileAtomicallyWith(file.string(), write, {.mode = 0644, .durable = false})
+      .has_value();
 }
 
 }  // namespace relay

@@ -2,6 +2,7 @@
 
 #include <time.h>
 
+#include <algorithm>
 #include <exception>
 
 #include "text/text.h"
@@ -76,12 +77,12 @@ std::string_view BodyPart(std::string_view text) {
   return text.starts_with("\r\n") ? text.substr(2) : MessageBody(text);
 }
 
-std::string Printable(std::string_view value, std::size_t limit) {
-  std::string out;
-  for (char c : value.substr(0, limit)) {
-    out += (static_cast<unsigned char>(c) <= 32 || c == 127) ? '_' : c;
-  }
-  return out.empty() ? "-" : out;
+// One blank-free field of the log line: control bytes and blanks become
+// "_", an empty value "-".
+std::string LogField(std::string_view value, std::size_t limit) {
+  std::string field = text::Printable(value, limit);
+  std::replace(field.begin(), field.end(), ' ', '_');
+  return field.empty() ? "-" : field;
 }
 
 }  // namespace
@@ -121,10 +122,10 @@ std::string RelayLogLine(std::chrono::system_clock::time_point when, const Relay
   std::strftime(stamp, sizeof stamp, "%Y-%m-%d %H:%M:%S", &local);
   std::string line = "relay: ";
   line += stamp;
-  line += " host=" + Printable(record.remote_host, 100);
-  if (!record.file_id.empty()) line += " id=" + Printable(record.file_id, 128);
+  line += " host=" + LogField(record.remote_host, 100);
+  if (!record.file_id.empty()) line += " id=" + LogField(record.file_id, 128);
   line += " size=" + std::to_string(record.size);
-  line += " to=" + Printable(record.recipient, 200);
+  line += " to=" + LogField(record.recipient, 200);
   line += " status=" + std::to_string(outcome.status) + " " + SafeReason(outcome.reason);
   return line;
 }

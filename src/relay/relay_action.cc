@@ -23,9 +23,9 @@ void WebModule1RelaySecureAction(frame::TWebModule1& module, frame::Request& req
                                  frame::Response& response, bool& handled) {
   handled = true;
   RelaySettings settings = RelaySettingsFrom(module.ServerSettings);
-  SocketConnector connector;
   SocketDnsTransport dns;
-  RelayNetwork network{.connector = connector, .dns = dns, .dns_options = {}, .smtp_options = {}};
+  RelayNetwork network{
+      .connector = sys::SocketConnector(), .dns = dns, .dns_options = {}, .smtp_options = {}};
   network.dns_options.limit = settings.dns_try_limit;
   network.smtp_options.helo_name = LocalHostName();
   RelayFiles files{module.ServerSettings.program_folder};

@@ -1,5 +1,6 @@
 #include "relay/smtp.h"
 
+#include "relay/net.h"
 #include "text/text.h"
 
 namespace relay {
@@ -8,16 +9,12 @@ namespace {
 constexpr std::size_t kSendChunk = 1 << 20;  // each write has its own time limit
 constexpr std::chrono::milliseconds kQuitLimit{5000};
 
-// Peer text as it may appear in a reason: printable bytes only, bounded.
-std::string Printable(std::string_view text) {
-  std::string out;
-  for (char c : text.substr(0, 200)) out += (c < 32 || c == 127) ? ' ' : c;
-  return out;
-}
+// The most of a peer's reply text that goes into a reason.
+constexpr std::size_t kMaxPeerText = 200;
 
 class Dialogue {
  public:
-  Dialogue(Stream& stream, const SmtpOptions& options)
+  Dialogue(sys::Stream& stream, const SmtpOptions& options)
       : stream_(stream), reader_(stream), options_(options) {}
 
   // False once a read or write failed: the peer is gone or out of step.
@@ -25,14 +22,15 @@ class Dialogue {
   void set_usable(bool usable) { usable_ = usable; }
 
   std::expected<SmtpReply, std::string> Reply(std::chrono::milliseconds limit) {
-    auto reply = reader_.Read(Clock::now() + limit);
+    auto reply = reader_.Read(sys::DeadlineAfter(limit));
     if (!reply) usable_ = false;
     return reply;
   }
   std::expected<void, std::string> Send(std::string_view bytes) {
-    auto sent = stream_.Write(bytes, Clock::now() + options_.reply_limit);
-    if (!sent) usable_ = false;
-    return sent;
+    auto sent = stream_.Write(bytes, sys::DeadlineAfter(options_.reply_limit));
+    if (sent) return {};
+    usable_ = false;
+    return std::unexpected(WriteFailure(sent.error()));
   }
   // Sends `command` and checks the reply code against `a` or `b`.
   std::expected<SmtpReply, std::string> Command(const std::string& command, int a, int b = 0) {
@@ -47,7 +45,7 @@ class Dialogue {
     if (!reply) return std::unexpected(step + ": " + reply.error());
     if (reply->code != a && (b == 0 || reply->code != b)) {
       return std::unexpected(step + " refused: " + std::to_string(reply->code) + " " +
-                             Printable(reply->text));
+                             text::Printable(reply->text, kMaxPeerText));
     }
     return reply;
   }
@@ -58,7 +56,7 @@ class Dialogue {
     return command.find(':') != std::string::npos ? text::TextBefore(command, ":")
                                                   : text::TextBefore(command, " ");
   }
-  Stream& stream_;
+  sys::Stream& stream_;
   ReplyReader reader_;
   const SmtpOptions& options_;
   bool usable_ = true;
@@ -126,24 +124,22 @@ std::expected<void, std::string> Converse(Dialogue& d, const Envelope& envelope,
 
 }  // namespace
 
-std::expected<std::string, std::string> ReplyReader::Line(Clock::time_point deadline) {
-  for (;;) {
-    std::size_t end = pending_.find('\n');
-    if (end != std::string::npos) {
-      std::string line = pending_.substr(0, end);
-      pending_.erase(0, end + 1);
-      if (!line.empty() && line.back() == '\r') line.pop_back();
-      return line;
-    }
-    if (pending_.size() > kMaxReplyLine) return std::unexpected("reply line too long");
-    char buffer[1024];
-    auto n = stream_.Read(buffer, sizeof buffer, deadline);
-    if (!n) return std::unexpected(n.error());
-    pending_.append(buffer, *n);
+std::expected<std::string, std::string> ReplyReader::Line(sys::Deadline deadline) {
+  sys::LineRead read = lines_.ReadLine(stream_, deadline);
+  switch (read.status) {
+    case sys::LineStatus::kLine:
+      return std::move(read.line);
+    case sys::LineStatus::kTooLong:
+      return std::unexpected("reply line too long");
+    case sys::LineStatus::kTimedOut:
+    case sys::LineStatus::kClosed:
+    case sys::LineStatus::kFailed:
+      break;
   }
+  return std::unexpected(ReadFailure(read.error));
 }
 
-std::expected<SmtpReply, std::string> ReplyReader::Read(Clock::time_point deadline) {
+std::expected<SmtpReply, std::string> ReplyReader::Read(sys::Deadline deadline) {
   SmtpReply reply;
   for (int lines = 0; lines < kMaxReplyLines; ++lines) {
     auto line = Line(deadline);
@@ -151,7 +147,7 @@ std::expected<SmtpReply, std::string> ReplyReader::Read(Clock::time_point deadli
     auto code = line->size() >= 3 ? text::ParseInteger(line->substr(0, 3), 200, 599) : std::nullopt;
     bool separator_ok = line->size() == 3 || (*line)[3] == ' ' || (*line)[3] == '-';
     if (!code || !separator_ok || (reply.code != 0 && *code != reply.code)) {
-      return std::unexpected("malformed reply: " + Printable(*line));
+      return std::unexpected("malformed reply: " + text::Printable(*line, kMaxPeerText));
     }
     reply.code = static_cast<int>(*code);
     if (!reply.text.empty()) reply.text += ' ';
@@ -173,7 +169,7 @@ std::string DotStuff(std::string_view text) {
   return out;
 }
 
-std::expected<void, std::string> SendMail(Stream& stream, const Envelope& envelope,
+std::expected<void, std::string> SendMail(sys::Stream& stream, const Envelope& envelope,
                                           const std::vector<std::string_view>& message,
                                           const SmtpOptions& options) {
   Dialogue dialogue(stream, options);

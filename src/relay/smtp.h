@@ -8,7 +8,8 @@
 #include <string_view>
 #include <vector>
 
-#include "relay/net.h"
+#include "sys/line_reader.h"
+#include "sys/net.h"
 
 namespace relay {
 
@@ -34,13 +35,13 @@ struct SmtpReply {
 // should not be used again.
 class ReplyReader {
  public:
-  explicit ReplyReader(Stream& stream) : stream_(stream) {}
-  std::expected<SmtpReply, std::string> Read(Clock::time_point deadline);
+  explicit ReplyReader(sys::Stream& stream) : stream_(stream) {}
+  std::expected<SmtpReply, std::string> Read(sys::Deadline deadline);
 
  private:
-  std::expected<std::string, std::string> Line(Clock::time_point deadline);
-  Stream& stream_;
-  std::string pending_;
+  std::expected<std::string, std::string> Line(sys::Deadline deadline);
+  sys::Stream& stream_;
+  sys::LineReader lines_{kMaxReplyLine};
 };
 
 // `text` with every line that starts with "." given a second one; lines end
@@ -59,7 +60,7 @@ struct Envelope {
 // stream still works. `message` is the header block and the body, in pieces
 // sent one after another; its lines end in CR LF. The error names the step
 // and the peer's reply.
-std::expected<void, std::string> SendMail(Stream& stream, const Envelope& envelope,
+std::expected<void, std::string> SendMail(sys::Stream& stream, const Envelope& envelope,
                                           const std::vector<std::string_view>& message,
                                           const SmtpOptions& options);
 

@@ -348,6 +348,47 @@ std::string HtmlEscape(std::string_view text) {
   return out;
 }
 
+namespace {
+
+bool IsContinuation(unsigned char byte) { return (byte & 0xC0) == 0x80; }
+
+// Bytes of the UTF-8 sequence that `lead` starts; 1 for any other byte.
+std::size_t SequenceLength(unsigned char lead) {
+  if (lead >= 0xF0 && lead <= 0xF7) return 4;
+  if (lead >= 0xE0) return lead <= 0xEF ? 3 : 1;
+  return lead >= 0xC0 ? 2 : 1;
+}
+
+// `cut`, moved back to the start of a UTF-8 sequence that it would split.
+// Bytes that are not well-formed UTF-8 are cut where they stand.
+std::size_t SequenceStart(std::string_view text, std::size_t cut) {
+  for (std::size_t back = 1; back <= 3 && back <= cut; ++back) {
+    const auto byte = static_cast<unsigned char>(text[cut - back]);
+    if (IsContinuation(byte)) continue;
+    return cut - back + SequenceLength(byte) > cut ? cut - back : cut;
+  }
+  return cut;
+}
+
+}  // namespace
+
+bool IsControl(char c) {
+  const auto byte = static_cast<unsigned char>(c);
+  return byte < 0x20 || byte == 0x7F;
+}
+
+bool HasControl(std::string_view text) { return std::any_of(text.begin(), text.end(), IsControl); }
+
+std::string Printable(std::string_view text, std::size_t limit) {
+  std::size_t cut = std::min(limit, text.size());
+  if (cut < text.size() && IsContinuation(static_cast<unsigned char>(text[cut]))) {
+    cut = SequenceStart(text, cut);
+  }
+  std::string out(text.substr(0, cut));
+  std::replace_if(out.begin(), out.end(), IsControl, ' ');
+  return out;
+}
+
 std::string Trim(std::string_view text) {
   size_t begin = 0;
   size_t end = text.size();

@@ -3,6 +3,7 @@
 // Comparisons are exact and case-sensitive unless a name says otherwise.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -56,6 +57,15 @@ std::vector<std::string> SplitLines(std::string_view text);
 std::string HtmlEscape(std::string_view text);
 // HtmlEscape(text) appended to `out`.
 void AppendHtmlEscaped(std::string& out, std::string_view text);
+
+// Control bytes: below 0x20, and 0x7F. Bytes from 0x80 (UTF-8) are not.
+bool IsControl(char c);
+bool HasControl(std::string_view text);
+// Text from a peer (a server's reply, a header value, a host name) made safe
+// for one line of a header or a log: every control byte becomes a blank,
+// every other byte stays (UTF-8 passes whole), and the text is cut to at
+// most `limit` bytes without splitting a UTF-8 sequence.
+std::string Printable(std::string_view text, std::size_t limit);
 
 // Blanks and control characters (bytes up to 32) removed at both ends.
 std::string Trim(std::string_view text);

@@ -10,6 +10,7 @@
 #include "manager/md5.h"
 #include "manager/scripted_connection.h"
 #include "manager/scripted_peer.h"
+#include "sys/scripted_stream.h"
 #include "text/text.h"
 
 namespace manager {
@@ -280,6 +281,8 @@ TEST(OpenManagerSessionTest, VerdictsThatAreNoYes) {
   for (const auto& c : cases) {
     testing::ScriptedConnector connector({c.script});
     ManagerSession session(connector, kNormal);
+    session.SetHost("127.0.0.1");
+    session.SetPort(21110);
     EXPECT_EQ(Outcome(session.OpenManagerSession(As("bob@x.org", "right"))), c.want) << c.name;
     if (c.want != "open") EXPECT_FALSE(session.Connected()) << c.name;
   }
@@ -361,19 +364,8 @@ TEST(OpenManagerSessionTest, LineLengthLimit) {
 
 // ---- S4: line breaks never reach a command line ----------------------------
 
-class CountingConnector : public Connector {
- public:
-  std::unique_ptr<Connection> Connect(const std::string&, int, Millis,
-                                      std::string* error) override {
-    ++calls;
-    *error = "no network in this test";
-    return nullptr;
-  }
-  int calls = 0;
-};
-
 TEST(ManagerSessionTest, ValuesWithLineBreaksAreRefusedBeforeConnecting) {
-  CountingConnector connector;
+  sys::testing::ScriptedConnector connector;  // refuses, and counts
   ManagerSession session(connector, kNormal);
   session.SetHost("127.0.0.1");
   session.SetPort(1);
@@ -387,7 +379,7 @@ TEST(ManagerSessionTest, ValuesWithLineBreaksAreRefusedBeforeConnecting) {
   ASSERT_FALSE(line_end);
   EXPECT_EQ(line_end.error().code, FetchError::kRequestRefused);
   EXPECT_TRUE(session.MailboxCount("bob\n", "manager", "pw").starts_with("-ERR "));
-  EXPECT_EQ(connector.calls, 0);
+  EXPECT_EQ(connector.connects, 0);
   EXPECT_THROW(session.SendLine("STAT\rx"), LinkError);
 }
 
@@ -592,20 +584,6 @@ TEST(ManagerSessionTest, ReadDataLinesUpToTheDot) {
   }
   EXPECT_EQ(got, (std::vector<std::string>{"a\tb", "..", "", "last"}));
   EXPECT_EQ(failure, "Read timed out.");
-}
-
-TEST(ManagerSessionTest, WritingToAVanishedPeerIsAnErrorNotASignal) {
-  ScriptedPeer peer([](PeerConnection& conn) { conn.Close(); });
-  std::string error;
-  auto connection = TcpConnector().Connect("127.0.0.1", peer.port(), 2000ms, &error);
-  ASSERT_NE(connection, nullptr) << error;
-  std::string ignored;
-  EXPECT_EQ(connection->Read(100, 2000ms, &ignored).state, IoResult::kClosed);
-  EXPECT_TRUE(connection->PeerClosed());
-  // The first write may still be taken by the kernel; a later one fails.
-  IoResult written;
-  for (int i = 0; i < 10 && written.ok(); ++i) written = connection->Write("quit\r\n", 2000ms);
-  EXPECT_EQ(written.state, IoResult::kFailed);
 }
 
 }  // namespace

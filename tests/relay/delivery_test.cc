@@ -6,6 +6,7 @@
 #include <fstream>
 
 #include "fakes.h"
+#include "relay/relay.h"
 #include "smtp_peer.h"
 
 namespace relay {
@@ -196,9 +197,26 @@ TEST_F(DeliveryTest, AddressesThatSmtpCannotCarryAre506) {
   EXPECT_TRUE(connector_.connects.empty());
 }
 
+// A server's reason in UTF-8 reaches the answer whole; only its control
+// bytes are blanked.
+TEST_F(DeliveryTest, AUtf8RefusalSurvivesIntoTheReasonAndTheLog) {
+  SmtpPeer refusing(std::map<std::string, std::string>{
+      {"RCPT", "550-5.1.1 Empf\xC3\xA4nger\x01unbekannt\r\n550 Gro\xC3\x9F\x7f\r\n"}});
+  RelayOutcome outcome = Deliver(refusing);
+  EXPECT_EQ(outcome.status, 510);
+  const std::string want =
+      "Relay Error: RCPT TO refused: 550 5.1.1 Empf\xC3\xA4nger unbekannt Gro\xC3\x9F ";
+  EXPECT_EQ(outcome.reason, want);
+  RelayRecord record{"client", "", 10, "rd@b.example"};
+  EXPECT_TRUE(
+      RelayLogLine(std::chrono::system_clock::now(), record, outcome).ends_with(" " + want));
+}
+
 TEST(SafeReason, OneLineOfAtMost200Bytes) {
   EXPECT_EQ(SafeReason("OK. Relayed a\r\n b to c"), "OK. Relayed a   b to c");
   EXPECT_EQ(SafeReason(std::string(300, 'x')).size(), 200u);
+  // Cut before a character that would pass the limit, not inside it.
+  EXPECT_EQ(SafeReason(std::string(199, 'x') + "\xC3\xA4"), std::string(199, 'x'));
 }
 
 }  // namespace

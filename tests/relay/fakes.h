@@ -3,6 +3,7 @@
 
 #include <netinet/in.h>
 
+#include <cerrno>
 #include <map>
 #include <set>
 #include <string>
@@ -10,23 +11,26 @@
 
 #include "relay/dns.h"
 #include "relay/net.h"
+#include "sys/net.h"
 
 namespace relay::testing_peer {
 
 // Resolves names from a table and connects every address that is not marked
 // down to one loopback port (the scripted SMTP peer).
-class FakeConnector : public Connector {
+class FakeConnector : public sys::Connector {
  public:
   std::map<std::string, std::vector<std::string>> addresses;  // host -> numeric addresses
   std::set<std::string> down;                                 // addresses that refuse
   uint16_t peer_port = 0;
   std::vector<std::string> connects;  // "address:port" in order of attempt
 
-  std::expected<std::vector<Endpoint>, std::string> Resolve(const std::string& host,
-                                                            uint16_t port) override {
+  std::expected<std::vector<sys::Endpoint>, sys::Error> Resolve(const std::string& host,
+                                                                uint16_t port) override {
     auto it = addresses.find(host);
-    if (it == addresses.end()) return std::unexpected("cannot resolve " + host);
-    std::vector<Endpoint> endpoints;
+    if (it == addresses.end()) {
+      return std::unexpected(sys::Error{sys::ErrorCode::kNotFound, 0, "not in the table"});
+    }
+    std::vector<sys::Endpoint> endpoints;
     for (const std::string& address : it->second) {
       auto real = real_.Resolve(address, port);
       if (!real) return std::unexpected(real.error());
@@ -34,18 +38,17 @@ class FakeConnector : public Connector {
     }
     return endpoints;
   }
-  std::expected<std::unique_ptr<Stream>, std::string> Connect(
-      const Endpoint& endpoint, std::chrono::milliseconds limit) override {
+  std::expected<std::unique_ptr<sys::Stream>, sys::Error> Connect(const sys::Endpoint& endpoint,
+                                                                  sys::Millis limit) override {
     uint16_t port = ntohs(reinterpret_cast<const sockaddr_in&>(endpoint.address).sin_port);
     connects.push_back(endpoint.text + ":" + std::to_string(port));
-    if (down.count(endpoint.text))
-      return std::unexpected("connect to " + endpoint.text + ": Connection refused");
+    if (down.count(endpoint.text)) return std::unexpected(sys::SystemError(ECONNREFUSED));
     auto loopback = real_.Resolve("127.0.0.1", peer_port);
     return real_.Connect(loopback->front(), limit);
   }
 
  private:
-  SocketConnector real_;
+  sys::Connector& real_ = sys::SocketConnector();
 };
 
 // Answers every MX question with the given "preference host" pairs, and

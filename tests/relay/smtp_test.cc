@@ -11,11 +11,8 @@ using testing_peer::Replies;
 using testing_peer::SmtpPeer;
 using namespace std::chrono_literals;
 
-std::unique_ptr<Stream> ConnectTo(const SmtpPeer& peer) {
-  SocketConnector connector;
-  auto endpoints = connector.Resolve("127.0.0.1", peer.port());
-  EXPECT_TRUE(endpoints.has_value());
-  auto stream = connector.Connect(endpoints->front(), 2000ms);
+std::unique_ptr<sys::Stream> ConnectTo(const SmtpPeer& peer) {
+  auto stream = sys::SocketConnector().ConnectHost("127.0.0.1", peer.port(), 2000ms);
   EXPECT_TRUE(stream.has_value());
   return std::move(*stream);
 }

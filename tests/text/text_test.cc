@@ -134,6 +134,32 @@ TEST(TextTest, HtmlEscapeAndHelpers) {
   EXPECT_EQ(LowerCase("MaNaGeR@X"), "manager@x");
 }
 
+TEST(TextTest, PrintableBlanksControlsKeepsUtf8AndCutsBetweenCharacters) {
+  const struct {
+    const char* what;
+    std::string in;
+    std::size_t limit;
+    std::string want;
+  } cases[] = {
+      {"controls, DEL and NUL", "a\r\nb\tc\x7f" "d\0e"s, 100, "a  b c d e"},
+      {"UTF-8 passes", "550 Empf\xC3\xA4nger unbekannt", 100, "550 Empf\xC3\xA4nger unbekannt"},
+      {"cut in ASCII", "abcdef", 3, "abc"},
+      {"cut after a whole character", "ab\xC3\xA4", 4, "ab\xC3\xA4"},
+      {"cut inside a 2-byte character", "ab\xC3\xA4z", 3, "ab"},
+      {"cut inside a 3-byte character", "a\xE2\x82\xAC", 3, "a"},
+      {"cut inside a 4-byte character", "a\xF0\x9F\x98\x80!", 4, "a"},
+      {"cut after a 4-byte character", "a\xF0\x9F\x98\x80!", 5, "a\xF0\x9F\x98\x80"},
+      {"stray continuation bytes are cut where they stand", "a\x80\x80\x80\x80\x80", 4,
+       "a\x80\x80\x80"},
+      {"no limit", std::string(300, 'x'), std::string_view::npos, std::string(300, 'x')},
+      {"limit 0", "\xC3\xA4", 0, ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(Printable(c.in, c.limit), c.want) << c.what;
+  EXPECT_TRUE(HasControl("a\x7f"));
+  EXPECT_TRUE(HasControl("\x1f"));
+  EXPECT_FALSE(HasControl("blank \xC3\xA4 ~"));
+}
+
 TEST(TextTest, ParseIntegerIsStrict) {
   EXPECT_EQ(ParseInteger("21025", 1, 65535), 21025);
   EXPECT_EQ(ParseInteger("-5", -10, 10), -5);

@@ -1,0 +1,181 @@
+#include "sys/files.h"
+
+#include <fcntl.h>
+#include <sys/random.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+
+namespace sys {
+namespace {
+
+// Tries at a free temporary name before giving up; a clash is already
+// unlikely with 64 random bits.
+constexpr int kTemporaryNameTries = 8;
+constexpr std::size_t kReadChunk = 65536;
+
+Error FileError(std::string_view verb, const std::string& path, int number) {
+  Error error = SystemError(number);
+  error.message = "Cannot " + std::string(verb) + " file \"" + path + "\". " + error.message;
+  return error;
+}
+
+Error OpenError(const std::string& path, int number) { return FileError("open", path, number); }
+Error WriteError(const std::string& path, int number) { return FileError("write", path, number); }
+
+// Closes a descriptor when it goes out of scope.
+class Descriptor {
+ public:
+  explicit Descriptor(int fd) : fd_(fd) {}
+  ~Descriptor() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  Descriptor(const Descriptor&) = delete;
+  Descriptor& operator=(const Descriptor&) = delete;
+  int get() const { return fd_; }
+  // Closes now; close()'s own failure is where a late write error shows.
+  int Close() {
+    const int result = ::close(fd_);
+    fd_ = -1;
+    return result;
+  }
+
+ private:
+  int fd_;
+};
+
+std::string RandomSuffix() {
+  unsigned long long bits = 0;
+  if (::getrandom(&bits, sizeof bits, GRND_NONBLOCK) != static_cast<ssize_t>(sizeof bits)) {
+    // No entropy yet (early boot): the process and the time still tell
+    // writers apart, and O_EXCL catches what they do not.
+    bits = static_cast<unsigned long long>(::getpid()) << 40 ^
+           static_cast<unsigned long long>(
+               std::chrono::steady_clock::now().time_since_epoch().count());
+  }
+  char hex[17];
+  std::snprintf(hex, sizeof hex, "%016llx", bits);
+  return hex;
+}
+
+// A new, empty temporary file beside `path`, hidden by a leading dot.
+std::expected<std::pair<std::string, int>, Error> CreateTemporary(const std::string& path,
+                                                                  mode_t mode) {
+  const std::size_t slash = path.rfind('/');
+  const std::string folder = slash == std::string::npos ? "" : path.substr(0, slash + 1);
+  const std::string base = slash == std::string::npos ? path : path.substr(slash + 1);
+  int number = EEXIST;
+  for (int i = 0; i < kTemporaryNameTries && number == EEXIST; ++i) {
+    std::string temporary = folder + "." + base + ".tmp." + RandomSuffix();
+    const int fd =
+        ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
+    if (fd >= 0) return std::pair{std::move(temporary), fd};
+    number = errno;
+  }
+  return std::unexpected(WriteError(path, number));
+}
+
+// Makes a finished rename survive a crash; a failure only weakens that.
+void SyncFolderOf(const std::string& path) {
+  const std::size_t slash = path.rfind('/');
+  const std::string folder = slash == std::string::npos ? "." : path.substr(0, slash + 1);
+  Descriptor dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (dir.get() >= 0) (void)::fsync(dir.get());
+}
+
+// Puts the finished temporary file at `path`; 0 or an errno.
+int MoveIntoPlace(const std::string& temporary, const std::string& path, bool overwrite) {
+  if (overwrite) return ::rename(temporary.c_str(), path.c_str()) == 0 ? 0 : errno;
+  // link() refuses an existing name, so a file that appeared after the
+  // caller looked is still not replaced.
+  if (::link(temporary.c_str(), path.c_str()) == 0) return 0;
+  if (errno == EEXIST) return EEXIST;
+  // File systems without hard links: look, then rename.
+  struct stat info {};
+  if (::lstat(path.c_str(), &info) == 0) return EEXIST;
+  return ::rename(temporary.c_str(), path.c_str()) == 0 ? 0 : errno;
+}
+
+}  // namespace
+
+std::expected<void, Error> WriteAll(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0 && errno == EINTR) continue;
+    // A write that takes nothing would be retried for ever.
+    if (n <= 0) return std::unexpected(SystemError(n < 0 ? errno : EIO));
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return {};
+}
+
+std::expected<std::string, Error> ReadFile(const std::string& path, std::size_t max_bytes,
+                                           const ReadOptions& options) {
+  const int flags = O_RDONLY | O_CLOEXEC | O_NONBLOCK | (options.no_follow ? O_NOFOLLOW : 0);
+  Descriptor file(::open(path.c_str(), flags));
+  if (file.get() < 0) return std::unexpected(OpenError(path, errno));
+  struct stat info {};
+  if (::fstat(file.get(), &info) != 0) return std::unexpected(OpenError(path, errno));
+  if (S_ISDIR(info.st_mode)) return std::unexpected(OpenError(path, EISDIR));
+  if (!S_ISREG(info.st_mode)) return std::unexpected(OpenError(path, EINVAL));
+  const auto too_large = [&] {
+    return Error{ErrorCode::kTooLarge, EFBIG, OpenError(path, EFBIG).message};
+  };
+  if (static_cast<unsigned long long>(info.st_size) > max_bytes)
+    return std::unexpected(too_large());
+  if (options.modified != nullptr) *options.modified = info.st_mtime;
+  std::string content;
+  content.reserve(static_cast<std::size_t>(info.st_size));
+  char buffer[kReadChunk];
+  for (;;) {
+    const ssize_t n = ::read(file.get(), buffer, sizeof buffer);
+    if (n == 0) return content;
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(OpenError(path, errno));
+    }
+    if (static_cast<std::size_t>(n) > max_bytes - content.size()) {
+      return std::unexpected(too_large());
+    }
+    content.append(buffer, static_cast<std::size_t>(n));
+  }
+}
+
+std::expected<void, Error> WriteFileAtomicallyWith(const std::string& path,
+                                                   const ContentWriter& write,
+                                                   const WriteOptions& options) {
+  auto created = CreateTemporary(path, options.mode);
+  if (!created) return std::unexpected(created.error());
+  const std::string temporary = std::move(created->first);
+  Descriptor file(created->second);
+  auto written = write(file.get());
+  int number = 0;
+  if (written && options.durable && ::fsync(file.get()) != 0) number = errno;
+  if (file.Close() != 0 && number == 0) number = errno;
+  if (written && number == 0) number = MoveIntoPlace(temporary, path, options.overwrite);
+  // After a link the temporary name is a second name of the new file.
+  if (!written || number != 0 || !options.overwrite) ::unlink(temporary.c_str());
+  if (!written) {
+    Error error = written.error();
+    if (error.code == ErrorCode::kSystem) error = WriteError(path, error.number);
+    return std::unexpected(error);
+  }
+  if (number == EEXIST && !options.overwrite) {
+    return std::unexpected(Error{ErrorCode::kExists, EEXIST, WriteError(path, EEXIST).message});
+  }
+  if (number != 0) return std::unexpected(WriteError(path, number));
+  if (options.durable) SyncFolderOf(path);
+  return {};
+}
+
+std::expected<void, Error> WriteFileAtomically(const std::string& path, std::string_view bytes,
+                                               const WriteOptions& options) {
+  return WriteFileAtomicallyWith(
+      path, [bytes](int fd) { return WriteAll(fd, bytes); }, options);
+}
+
+}  // namespace sys
