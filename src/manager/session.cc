@@ -17,7 +17,7 @@ constexpr std::string_view kTimedOut = "Read timed out.";
 // The diagnostic block of a refused logon shows this instead of the password:
 // the block reaches pages and must not hand the password to whoever sees them.
 constexpr std::string_view kPasswordMask = "********";
-constexpr std::size_t kDrainChunk = 65536;
+constexpr std::size_t kDrainChunk = 512;
 
 bool Contains(std::string_view text, std::string_view part) {
   return text.find(part) != std::string_view::npos;
@@ -171,7 +171,7 @@ void ManagerSession::CloseManagerSession() {
   SendLine("quit");
   // Drain until the server closes, within one read limit in all.
   const sys::Deadline deadline = sys::DeadlineAfter(limits_.read);
-  char discarded[kDrainChunk];
+  char discarded[kDrainChunk];  // small: only the goodbye line comes
   while (sys::SteadyClock::now() < deadline &&
          connection_->Read(discarded, sizeof discarded, deadline)) {
   }

@@ -17,6 +17,8 @@ namespace {
 // unlikely with 64 random bits.
 constexpr int kTemporaryNameTries = 8;
 constexpr std::size_t kReadChunk = 65536;
+// Spare room kept for the read that finds the end of a file.
+constexpr std::size_t kEndRoom = 512;
 
 Error FileError(std::string_view verb, const std::string& path, int number) {
   Error error = SystemError(number);
@@ -128,20 +130,26 @@ std::expected<std::string, Error> ReadFile(const std::string& path, std::size_t 
   if (static_cast<unsigned long long>(info.st_size) > max_bytes)
     return std::unexpected(too_large());
   if (options.modified != nullptr) *options.modified = info.st_mtime;
+  // Read straight into the string, sized by fstat with room to see the end
+  // without growing; a file that grew goes on in chunks. (A 64 KiB buffer
+  // on the stack would cost a copy and fresh stack pages.)
   std::string content;
-  content.reserve(static_cast<std::size_t>(info.st_size));
-  char buffer[kReadChunk];
+  content.reserve(static_cast<std::size_t>(info.st_size) + kEndRoom);
   for (;;) {
-    const ssize_t n = ::read(file.get(), buffer, sizeof buffer);
+    const std::size_t had = content.size();
+    if (content.capacity() - had < kEndRoom) content.reserve(had + kReadChunk);
+    const std::size_t room = content.capacity() - had;
+    ssize_t n = 0;
+    content.resize_and_overwrite(had + room, [&](char* data, std::size_t) {
+      n = ::read(file.get(), data + had, room);
+      return had + (n > 0 ? static_cast<std::size_t>(n) : 0);
+    });
     if (n == 0) return content;
     if (n < 0) {
       if (errno == EINTR) continue;
       return std::unexpected(OpenError(path, errno));
     }
-    if (static_cast<std::size_t>(n) > max_bytes - content.size()) {
-      return std::unexpected(too_large());
-    }
-    content.append(buffer, static_cast<std::size_t>(n));
+    if (content.size() > max_bytes) return std::unexpected(too_large());
   }
 }
 

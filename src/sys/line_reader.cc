@@ -6,6 +6,8 @@ namespace sys {
 namespace {
 
 constexpr std::size_t kReadChunk = 65536;
+// Room below which the buffer grows before a receive.
+constexpr std::size_t kMinRoom = 2048;
 
 LineRead Failed(const Error& error) {
   return {error.code == ErrorCode::kClosed ? LineStatus::kClosed : LineStatus::kFailed, "", error};
@@ -24,10 +26,18 @@ void LineReader::Compact() {
 }
 
 std::expected<void, Error> LineReader::Receive(Stream& stream, std::size_t max, Deadline deadline) {
-  char chunk[kReadChunk];
-  auto got = stream.Read(chunk, std::min(max, sizeof chunk), deadline);
+  // Received straight into the buffer's spare room, which grows by a little
+  // or by doubling: a chunk on the stack would cost a copy and, at 64 KiB,
+  // fresh stack pages in a process that lives for one request.
+  const std::size_t had = buffer_.size();
+  if (buffer_.capacity() - had < kMinRoom) buffer_.reserve(had + std::max(had, kMinRoom));
+  const std::size_t want = std::min({max, kReadChunk, buffer_.capacity() - had});
+  std::expected<std::size_t, Error> got;
+  buffer_.resize_and_overwrite(had + want, [&](char* data, std::size_t) {
+    got = stream.Read(data + had, want, deadline);
+    return had + (got ? *got : 0);
+  });
   if (!got) return std::unexpected(got.error());
-  buffer_.append(chunk, *got);
   return {};
 }
 

@@ -32,11 +32,21 @@ class SocketStream final : public Stream {
   std::expected<std::size_t, Error> Read(char* buffer, std::size_t size,
                                          Deadline deadline) override {
     if (socket_.fd() < 0) return std::unexpected(Closed());
+    // Right after a send nothing can be there yet: wait first rather than
+    // make a receive that fails.
+    if (awaiting_reply_) {
+      if (auto ready = WaitFor(socket_.fd(), POLLIN, deadline); !ready) {
+        return std::unexpected(ready.error());
+      }
+    }
     for (;;) {
       // What has arrived is taken at once; poll only when nothing has, so a
       // long reply costs one call per chunk, not two.
       const ssize_t got = ::recv(socket_.fd(), buffer, size, MSG_DONTWAIT);
-      if (got > 0) return static_cast<std::size_t>(got);
+      if (got > 0) {
+        awaiting_reply_ = false;
+        return static_cast<std::size_t>(got);
+      }
       if (got == 0) return std::unexpected(Closed());
       if (errno == EINTR) continue;
       if (!WouldBlock(errno)) return std::unexpected(SystemError(errno));
@@ -55,6 +65,7 @@ class SocketStream final : public Stream {
           ::send(socket_.fd(), bytes.data(), bytes.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
       if (sent > 0) {
         bytes.remove_prefix(static_cast<std::size_t>(sent));
+        awaiting_reply_ = true;
         continue;
       }
       if (sent < 0 && errno == EINTR) continue;
@@ -78,6 +89,7 @@ class SocketStream final : public Stream {
 
  private:
   Socket socket_;
+  bool awaiting_reply_ = false;  // a send came after the last receive
 };
 
 bool IsLocalAddress(const sockaddr_storage& address) {
