@@ -86,6 +86,6 @@ manager::LinkLimits ManagerLinkLimits(const Settings& settings);
 
 // Writes the whole list (lines unchanged since reading exactly as read,
 // CR LF line ends) to _private/settings.inf, atomically.
-std::expected<void, std::string> SaveSettings(const Settings& settings);
+[[nodiscard]] std::expected<void, std::string> SaveSettings(const Settings& settings);
 
 }  // namespace frame

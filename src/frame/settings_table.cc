@@ -24,7 +24,13 @@ bool IsHost(std::string_view value) {
   return true;
 }
 
-std::string Quoted(std::string_view value) { return "\"" + std::string(value) + "\""; }
+// Appended piece by piece: g++ 12 warns falsely (-Wrestrict) on
+// literal + std::string here.
+std::string Quoted(std::string_view value) {
+  std::string quoted(1, '"');
+  quoted.append(value).push_back('"');
+  return quoted;
+}
 
 std::string NotAllowed(const SettingRow& row, std::string_view value) {
   return Quoted(value) + " is not " + AllowedText(row);

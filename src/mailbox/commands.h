@@ -80,7 +80,7 @@ int32_t CreateTypeNumber(std::string_view type_text);
 // "password" field), name and delivery, each as ` key="value"` and only when
 // not empty, in that order. Error: the name of the first field that cannot
 // be sent ("username" also refuses a blank, a double quote, "/" and "\").
-std::expected<std::string, std::string> CreateCommand(const CreateFields& fields);
+[[nodiscard]] std::expected<std::string, std::string> CreateCommand(const CreateFields& fields);
 
 // ---- Mailbox update ("aciu") ----
 
@@ -95,7 +95,7 @@ struct FormField {
 // field whose name or value cannot be sent (a name also may not hold "=",
 // which would move the split between name and value); "userid" for the
 // userid itself.
-std::expected<std::vector<std::string>, std::string> UpdateCommandLines(
+[[nodiscard]] std::expected<std::vector<std::string>, std::string> UpdateCommandLines(
     std::string_view userid, const std::vector<FormField>& fields);
 
 // The names of the fields that UpdateCommandLines sends, blank-separated:

@@ -17,6 +17,6 @@ std::string CramMd5Reply(std::string_view user_id, std::string_view password,
 // outside the alphabet, "=" anywhere but at the end, a length that is not a
 // multiple of four) is refused with a message, so a garbled challenge line is
 // reported instead of being hashed.
-std::expected<std::string, std::string> DecodeChallenge(std::string_view base64);
+[[nodiscard]] std::expected<std::string, std::string> DecodeChallenge(std::string_view base64);
 
 }  // namespace manager

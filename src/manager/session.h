@@ -168,17 +168,17 @@ class ManagerSession {
   // The next line as the reader gives it; on kClosed, kFailed and kTooLong
   // the connection is dropped and `error.message` is the text to show.
   sys::LineRead NextLine();
-  std::expected<std::string, std::string> ReadBytes(long long count);
+  [[nodiscard]] std::expected<std::string, std::string> ReadBytes(long long count);
   // The opening once connected: greeting, then the logon if any.
-  std::expected<void, OpeningFailure> Greet(const std::optional<Logon>& logon);
+  [[nodiscard]] std::expected<void, OpeningFailure> Greet(const std::optional<Logon>& logon);
   // CRAM-MD5 on the open connection, after the greeting in `transcript`.
-  std::expected<void, OpeningFailure> Authenticate(const Logon& logon, std::string transcript);
+  [[nodiscard]] std::expected<void, OpeningFailure> Authenticate(const Logon& logon, std::string transcript);
   // The opening of the shared exchanges: no logon for an empty password,
   // else a logon as *user (set to `fallback_user` when empty).
-  std::expected<void, OpeningFailure> OpenAsFetcher(std::string_view fallback_user,
+  [[nodiscard]] std::expected<void, OpeningFailure> OpenAsFetcher(std::string_view fallback_user,
                                                     std::string_view* user,
                                                     std::string_view password);
-  std::expected<std::string, FetchFailure> ReadAccountFile();
+  [[nodiscard]] std::expected<std::string, FetchFailure> ReadAccountFile();
 
   sys::Connector* connector_;
   LinkLimits limits_;

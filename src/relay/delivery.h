@@ -64,12 +64,12 @@ struct MailRoute {
 // The configured mail server when "localmailserver" is set, else the
 // recipient domain's mail exchangers, asked of "DNSSERVER" or the host's
 // name servers. Failures: 507 (no host), 508 (bad port), 510 (lookup failed).
-std::expected<MailRoute, RelayOutcome> ChooseMailServer(const RelaySettings& settings,
+[[nodiscard]] std::expected<MailRoute, RelayOutcome> ChooseMailServer(const RelaySettings& settings,
                                                         std::string_view recipient,
                                                         RelayNetwork& network);
 
 // Checks an address for MAIL FROM or RCPT TO; the failure text otherwise.
-std::expected<void, std::string> CheckEnvelopeAddress(std::string_view address, bool required);
+[[nodiscard]] std::expected<void, std::string> CheckEnvelopeAddress(std::string_view address, bool required);
 
 // A reason phrase that stays one header line: control bytes become blanks,
 // cut to 200 bytes.

@@ -21,7 +21,7 @@ inline constexpr uint16_t kClassIn = 1;
 // The query message for the MX records of `domain` (a trailing "." allowed).
 // Fails when the domain is empty or has an empty label, a label over 63
 // bytes, or is over 255 bytes as a wire name.
-std::expected<std::string, std::string> BuildMxQuery(std::string_view domain, uint16_t id);
+[[nodiscard]] std::expected<std::string, std::string> BuildMxQuery(std::string_view domain, uint16_t id);
 
 // True when `reply` answers `query`: same ID, the answer flag, one question
 // with the same name (case-blind), type and class. Anything else is someone
@@ -38,7 +38,7 @@ struct MxReply {
 // Parses a reply that AnswersQuery accepted. A name error (no such domain)
 // is an empty list; any other error code, and any malformed part, is a
 // failure with its reason.
-std::expected<MxReply, std::string> ParseMxReply(std::string_view reply);
+[[nodiscard]] std::expected<MxReply, std::string> ParseMxReply(std::string_view reply);
 
 // Carries DNS messages to a name server (port 53). The real one is
 // SocketDnsTransport (relay/net.h); tests use recorded replies.
@@ -47,11 +47,11 @@ class DnsTransport {
   virtual ~DnsTransport() = default;
   // Sends `query` by UDP and waits up to `limit` for a datagram that
   // `accept` takes; other datagrams are dropped.
-  virtual std::expected<std::string, std::string> ExchangeUdp(
+  [[nodiscard]] virtual std::expected<std::string, std::string> ExchangeUdp(
       const std::string& server, std::string_view query, std::chrono::milliseconds limit,
       const std::function<bool(std::string_view)>& accept) = 0;
   // Sends `query` over TCP (two-byte length prefix) and returns the reply.
-  virtual std::expected<std::string, std::string> ExchangeTcp(const std::string& server,
+  [[nodiscard]] virtual std::expected<std::string, std::string> ExchangeTcp(const std::string& server,
                                                               std::string_view query,
                                                               std::chrono::milliseconds limit) = 0;
 };
@@ -64,7 +64,7 @@ struct DnsOptions {
 };
 
 // The sorted "00010 host" lines for `domain`, asked of `server`.
-std::expected<std::vector<std::string>, std::string> LookUpMailExchangers(
+[[nodiscard]] std::expected<std::vector<std::string>, std::string> LookUpMailExchangers(
     DnsTransport& transport, const std::string& server, std::string_view domain,
     const DnsOptions& options = {});
 
@@ -72,7 +72,7 @@ std::expected<std::vector<std::string>, std::string> LookUpMailExchangers(
 // `name_server`, or of the first of SystemNameServers(resolv_conf) when that
 // is empty: the sorted "00010 host" lines, the preferred one first (no MX
 // record: no lines). The failure text says why the lookup failed.
-std::expected<std::vector<std::string>, std::string> FindMailExchanger(
+[[nodiscard]] std::expected<std::vector<std::string>, std::string> FindMailExchanger(
     DnsTransport& transport, std::string_view name_server, std::string_view recipient,
     const std::filesystem::path& resolv_conf = "/etc/resolv.conf", const DnsOptions& options = {});
 

@@ -28,10 +28,10 @@ std::string WriteFailure(const sys::Error& error);
 class SocketDnsTransport : public DnsTransport {
  public:
   explicit SocketDnsTransport(uint16_t port = 53) : port_(port) {}
-  std::expected<std::string, std::string> ExchangeUdp(
+  [[nodiscard]] std::expected<std::string, std::string> ExchangeUdp(
       const std::string& server, std::string_view query, std::chrono::milliseconds limit,
       const std::function<bool(std::string_view)>& accept) override;
-  std::expected<std::string, std::string> ExchangeTcp(const std::string& server,
+  [[nodiscard]] std::expected<std::string, std::string> ExchangeTcp(const std::string& server,
                                                       std::string_view query,
                                                       std::chrono::milliseconds limit) override;
 

@@ -36,10 +36,10 @@ struct SmtpReply {
 class ReplyReader {
  public:
   explicit ReplyReader(sys::Stream& stream) : stream_(stream) {}
-  std::expected<SmtpReply, std::string> Read(sys::Deadline deadline);
+  [[nodiscard]] std::expected<SmtpReply, std::string> Read(sys::Deadline deadline);
 
  private:
-  std::expected<std::string, std::string> Line(sys::Deadline deadline);
+  [[nodiscard]] std::expected<std::string, std::string> Line(sys::Deadline deadline);
   sys::Stream& stream_;
   sys::LineReader lines_{kMaxReplyLine};
 };
@@ -60,7 +60,7 @@ struct Envelope {
 // stream still works. `message` is the header block and the body, in pieces
 // sent one after another; its lines end in CR LF. The error names the step
 // and the peer's reply.
-std::expected<void, std::string> SendMail(sys::Stream& stream, const Envelope& envelope,
+[[nodiscard]] std::expected<void, std::string> SendMail(sys::Stream& stream, const Envelope& envelope,
                                           const std::vector<std::string_view>& message,
                                           const SmtpOptions& options);
 

@@ -284,7 +284,9 @@ TEST(OpenManagerSessionTest, VerdictsThatAreNoYes) {
     session.SetHost("127.0.0.1");
     session.SetPort(21110);
     EXPECT_EQ(Outcome(session.OpenManagerSession(As("bob@x.org", "right"))), c.want) << c.name;
-    if (c.want != "open") EXPECT_FALSE(session.Connected()) << c.name;
+    if (c.want != "open") {
+      EXPECT_FALSE(session.Connected()) << c.name;
+    }
   }
 }
 
