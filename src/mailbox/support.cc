@@ -1,7 +1,7 @@
 #include "mailbox/support.h"
 
+#include "crypto/secrets.h"
 #include "frame/audit.h"
-#include "frame/files.h"
 #include "frame/logon.h"
 #include "frame/token.h"
 #include "text/text.h"
@@ -34,13 +34,8 @@ accounts::AccountSettings AccountSettingsOf(const frame::TWebModule1& module) {
   values.receive_port = settings.receive_port;
   values.client_port = settings.client_port;
   values.server_description = settings.description;
-  // The key text is the file's whole content without one trailing line
-  // end; without the file a "private" line reads as no secret values.
-  if (auto key = frame::ReadWholeFile(settings.PrivateFolder() + "aci.key")) {
-    if (key->ends_with('\n')) key->pop_back();
-    if (key->ends_with('\r')) key->pop_back();
-    values.secrets_key = std::move(*key);
-  }
+  // Without the key file a "private" line reads as no secret values.
+  values.secrets_key = crypto::ReadSecretsKey(settings.program_folder);
   return values;
 }
 
