@@ -12,6 +12,10 @@ namespace frame {
 
 bool FdSink::Write(std::string_view bytes) { return sys::WriteAll(fd_, bytes).has_value(); }
 
+bool FdSink::WriteHeadAndBody(std::string_view head, std::string_view body) {
+  return sys::WriteAll(fd_, head, body).has_value();
+}
+
 size_t FdSource::Read(char* buffer, size_t size) {
   for (;;) {
     const ssize_t n = ::read(fd_, buffer, size);

@@ -15,6 +15,11 @@ class ByteSink {
   virtual ~ByteSink() = default;
   // All of `bytes`; false when they could not all be written.
   virtual bool Write(std::string_view bytes) = 0;
+  // `head` then `body`, as one write where the sink can (a response's
+  // header block and its body, without joining them first).
+  virtual bool WriteHeadAndBody(std::string_view head, std::string_view body) {
+    return Write(head) && Write(body);
+  }
 };
 
 class ByteSource {
@@ -30,6 +35,7 @@ class FdSink : public ByteSink {
  public:
   explicit FdSink(int fd) : fd_(fd) {}
   bool Write(std::string_view bytes) override;
+  bool WriteHeadAndBody(std::string_view head, std::string_view body) override;
 
  private:
   int fd_;

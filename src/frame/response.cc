@@ -110,14 +110,7 @@ void Response::Send() {
   if (sent_) return;
   sent_ = true;
   if (out_ == nullptr) return;
-  // Header and body in one write when the body is small.
-  std::string block = HeaderBlock();
-  if (Body().size() <= 65536) {
-    out_->Write(block + Body());
-  } else {
-    out_->Write(block);
-    out_->Write(Body());
-  }
+  out_->WriteHeadAndBody(HeaderBlock(), Body());
 }
 
 }  // namespace frame

@@ -60,7 +60,9 @@ std::string TWebModule1::FillTemplate(std::string_view file_name) {
   if (!file) throw TemplateError(file.error());
   const std::string& source = *file;
   std::string page;
-  page.reserve(source.size());
+  // Filled values make most pages longer than their template: room for
+  // twice its size spares the usual regrowth (a copy into fresh pages).
+  page.reserve(2 * source.size());
   size_t at = 0;
   for (;;) {
     const size_t tag = source.find("<#", at);

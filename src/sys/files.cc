@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <sys/random.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -113,6 +114,24 @@ std::expected<void, Error> WriteAll(int fd, std::string_view bytes) {
     bytes.remove_prefix(static_cast<std::size_t>(n));
   }
   return {};
+}
+
+std::expected<void, Error> WriteAll(int fd, std::string_view first, std::string_view second) {
+  while (!first.empty()) {
+    iovec parts[] = {{const_cast<char*>(first.data()), first.size()},
+                     {const_cast<char*>(second.data()), second.size()}};
+    const ssize_t n = ::writev(fd, parts, 2);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return std::unexpected(SystemError(n < 0 ? errno : EIO));
+    const auto taken = static_cast<std::size_t>(n);
+    if (taken < first.size()) {
+      first.remove_prefix(taken);
+    } else {
+      second.remove_prefix(taken - first.size());
+      first = {};
+    }
+  }
+  return WriteAll(fd, second);
 }
 
 std::expected<std::string, Error> ReadFile(const std::string& path, std::size_t max_bytes,

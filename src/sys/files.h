@@ -19,6 +19,10 @@ namespace sys {
 // Writes all of `bytes` to `fd`, again after EINTR and short writes. The
 // error's message is the system's text alone (no path is known here).
 [[nodiscard]] std::expected<void, Error> WriteAll(int fd, std::string_view bytes);
+// `first` then `second`, gathered into one call where the system takes
+// them whole (writev), so a caller need not join them first.
+[[nodiscard]] std::expected<void, Error> WriteAll(int fd, std::string_view first,
+                                                  std::string_view second);
 
 struct ReadOptions {
   // Refuse a symbolic link as the last part of the path (ELOOP).

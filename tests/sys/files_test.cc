@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <set>
 #include <sstream>
 #include <thread>
@@ -177,24 +178,36 @@ TEST_F(FilesTest, ReadGivesTheModificationTime) {
 
 // ---- WriteAll --------------------------------------------------------------------
 
-TEST(WriteAllTest, EveryByteArrivesThroughShortWrites) {
+// What `write` puts into a pipe, read on another thread while it writes.
+std::string ThroughAPipe(const std::function<bool(int fd)>& write) {
   int pipe_fds[2];
-  ASSERT_EQ(::pipe(pipe_fds), 0);
-  // Far more than a pipe holds, so the writes come back short.
-  std::string bytes(1 << 20, '\0');
-  for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>(i * 7 % 251);
+  if (::pipe(pipe_fds) != 0) return "<no pipe>";
   std::string received;
   std::thread reader([&] {
     char buffer[4096];
     ssize_t n;
     while ((n = ::read(pipe_fds[0], buffer, sizeof buffer)) > 0) received.append(buffer, n);
   });
-  const auto written = WriteAll(pipe_fds[1], bytes);
+  const bool written = write(pipe_fds[1]);
   ::close(pipe_fds[1]);
   reader.join();
   ::close(pipe_fds[0]);
-  EXPECT_TRUE(written.has_value());
-  EXPECT_TRUE(received == bytes);
+  return written ? received : "<write failed>";
+}
+
+TEST(WriteAllTest, EveryByteArrivesThroughShortWrites) {
+  // Far more than a pipe holds, so the writes come back short.
+  std::string bytes(1 << 20, '\0');
+  for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>(i * 7 % 251);
+  EXPECT_TRUE(ThroughAPipe([&](int fd) { return WriteAll(fd, bytes).has_value(); }) == bytes);
+  // In two parts, split anywhere: before, inside and past what one call takes.
+  const std::size_t splits[] = {0, 1, 4096, 100000, bytes.size() - 1, bytes.size()};
+  for (const std::size_t split : splits) {
+    const std::string_view all(bytes);
+    const std::string got = ThroughAPipe(
+        [&](int fd) { return WriteAll(fd, all.substr(0, split), all.substr(split)).has_value(); });
+    EXPECT_TRUE(got == bytes) << "split at " << split << ": " << got.size() << " bytes arrived";
+  }
 }
 
 TEST(WriteAllTest, AFailureCarriesTheSystemError) {
