@@ -98,6 +98,7 @@ std::string Response::HeaderBlock() const {
   const std::string location =
       text::HasControl(location_) ? BlankControls(script_name_) : location_;
   if (!location.empty()) block += "Location: " + location + "\r\n";
+  if (!allow_.empty()) block += "Allow: " + BlankControls(allow_) + "\r\n";
   if (!content_type_.empty()) block += "Content-Type: " + BlankControls(content_type_) + "\r\n";
   if (stream_ || !content_.empty()) {
     block += "Content-Length: " + std::to_string(Body().size()) + "\r\n";

@@ -62,6 +62,8 @@ class Response {
   // Server identification; kept, but the CGI header block has no line for it.
   const std::string& ServerName() const { return server_name_; }
   void SetServerName(std::string_view name) { server_name_ = name; }
+  // The methods a 405 answer names ("Allow"); empty: no such line.
+  void SetAllow(std::string_view methods) { allow_ = methods; }
   // What a location holding a control byte is replaced by.
   void SetScriptName(std::string_view script_name) { script_name_ = script_name; }
 
@@ -87,6 +89,7 @@ class Response {
   std::string location_;
   std::string server_name_;
   std::string script_name_;
+  std::string allow_;
   bool sent_ = false;
 };
 

@@ -51,6 +51,14 @@ bool ReadBody(ByteSource* input, int64_t length, std::string* body) {
   return true;
 }
 
+constexpr std::string_view kServedMethods = "GET, POST, HEAD";
+
+// GET, POST and HEAD; an absent method (every web server sets one, tests may not)
+// counts as GET.
+bool IsServedMethod(std::string_view method) {
+  return method.empty() || method == "GET" || method == "POST" || method == "HEAD";
+}
+
 }  // namespace
 
 TWebModule1::TWebModule1(std::span<const Action> actions, ModuleSeams seams)
@@ -88,6 +96,14 @@ void TWebModule1::WebModuleDestroy() {
 
 void TWebModule1::HandleRequest() {
   response_.SetScriptName(request_.ScriptName());
+  if (!IsServedMethod(request_.Method())) {
+    // Every action reads fields and answers pages; no other method is
+    // anything but a probe.
+    response_.SetStatusCode(405);
+    response_.SetAllow(kServedMethods);
+    response_.Send();
+    return;
+  }
   const int64_t length = request_.ContentLength();
   const int64_t limit = MaxRequestBytes(ServerSettings);
   if (length > limit) {
@@ -214,7 +230,8 @@ int RunCgi(std::span<const Action> actions, ModuleSeams seams) {
     TWebModule1 module(actions, std::move(seams));
     module.HandleRequest();
   } catch (const std::exception& error) {
-    if (output != nullptr) output->Write(LastResortPage(Demangle(typeid(error).name()), error.what()));
+    if (output != nullptr)
+      output->Write(LastResortPage(Demangle(typeid(error).name()), error.what()));
   } catch (...) {
     if (output != nullptr) output->Write(LastResortPage("Unknown", ""));
   }

@@ -129,6 +129,19 @@ TEST(FrameCgi, DefaultLimitAppliesToTheStatedLength) {
   EXPECT_EQ(result.status_code, 413);
 }
 
+TEST(FrameCgi, OnlyGetPostAndHeadAreServed) {
+  Installation install(WithSettings(kSettings));
+  for (const std::string method : {"PUT", "DELETE", "TRACE", "PATCH", "OPTIONS", "get"}) {
+    const CgiResult result = install.Run({.path_info = "/info", .method = method});
+    EXPECT_EQ(result.status_code, 405) << method;
+    EXPECT_NE(result.output.find("Allow: GET, POST, HEAD\r\n"), std::string::npos) << method;
+    EXPECT_EQ(result.body, "") << method;
+  }
+  for (const std::string method : {"GET", "POST", "HEAD"}) {
+    EXPECT_EQ(install.Run({.path_info = "/info", .method = method}).body, kInfoPage) << method;
+  }
+}
+
 TEST(FrameCgi, ShortBodyIsAFailureNotAShortRequest) {
   Installation install(WithSettings(kSettings));
   const CgiResult result =
