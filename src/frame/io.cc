@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "sys/files.h"
+#include "text/text.h"
 
 namespace frame {
 
@@ -31,8 +32,13 @@ size_t StringSource::Read(char* buffer, size_t size) {
   return n;
 }
 
+// Longer lines are cut: a log line is a message, not a transcript.
+constexpr std::size_t kMaxErrorLogLine = 4096;
+
 void WriteErrorLog(std::string_view line) {
-  std::string whole(line);
+  // Request values (the path, a peer's words) end up here: cleaned, so that
+  // none can start a line of its own in the web server's log.
+  std::string whole = text::Printable(line, kMaxErrorLogLine);
   whole += '\n';
   FdSink(STDERR_FILENO).Write(whole);
 }

@@ -40,8 +40,12 @@ void AnswerFile(frame::TWebModule1& module, frame::Request& request, frame::Resp
       frame::ManagerSessionFor(module, module.ServerSettings.receive_port)
           .FetchAccountFile(KindName(kind), username, module.CurrentUser, module.CurrentPassword);
   if (!bytes) return AnswerPage(module, response, text::HtmlEscape(bytes.error().text), 550);
-  // An empty answer is no file to hand out.
-  if (bytes->empty()) return AnswerPage(module, response, "", 550);
+  // Fewer than two bytes are no account or key file: the first byte is
+  // named as an unknown status (0 for none).
+  if (bytes->size() < 2) {
+    const int status = bytes->empty() ? 0 : static_cast<unsigned char>((*bytes)[0]);
+    return AnswerPage(module, response, "Unknown error \"" + std::to_string(status) + "\"", 550);
+  }
   response.SetContentType("application/x-octet-stream");
   response.SetContentStream(std::move(*bytes));
 }

@@ -14,9 +14,11 @@ constexpr std::string_view kMaxLineMessage = "Max line length exceeded.";
 constexpr std::string_view kNoCramToken = "ERROR: NO CRAM TOKEN\r\n";
 constexpr std::string_view kMechanism = "auth cram-md5";
 constexpr std::string_view kTimedOut = "Read timed out.";
-// The diagnostic block of a refused logon shows this instead of the password:
-// the block reaches pages and must not hand the password to whoever sees them.
-constexpr std::string_view kPasswordMask = "********";
+// The diagnostic block of a refused logon shows this instead of the password
+// and of the digest (in the answer sent and as computed): the block reaches
+// pages, and a digest beside its challenge lets anyone who sees it test
+// guesses of the password offline.
+constexpr std::string_view kSecretMask = "********";
 constexpr std::size_t kDrainChunk = 512;
 
 bool Contains(std::string_view text, std::string_view part) {
@@ -244,11 +246,11 @@ std::expected<void, OpeningFailure> ManagerSession::Authenticate(const Logon& lo
 
   if (Contains(transcript, "-ERR")) {
     transcript += "Challenge = \"" + challenge + "\"\r\n";
-    transcript += "Authdata = \"" + answer + "\"\r\n";
+    transcript += "Authdata = \"" + std::string(kSecretMask) + "\"\r\n";
     transcript += "Username=" + user_id + "\r\n";
-    transcript += "Password=" + std::string(kPasswordMask) + "\r\n";
-    transcript += "authdata calc = " + text::LowerCase(user_id) + " " +
-                  HmacMd5Hex(logon.password, challenge) + "\r\n";
+    transcript += "Password=" + std::string(kSecretMask) + "\r\n";
+    transcript += "authdata calc = " + text::LowerCase(user_id) + " " + std::string(kSecretMask) +
+                  "\r\n";
     return Failed(OpeningFailureKind::kRefused, std::move(transcript));
   }
   switch (ClassifyReply(*verdict)) {

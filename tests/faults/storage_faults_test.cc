@@ -250,7 +250,8 @@ TEST_F(PrivateFolderFaults, ReadOnlyAuditTrailGoesToTheErrorLog) {
   EXPECT_THAT(result.errors,
               HasSubstr("audit: cannot append to " + install_->Path("_private/audit.log") +
                         " (Read-only file system): "));
-  EXPECT_THAT(result.errors, HasSubstr("\tdelete\tjo@example.org\t+OK DELA: Mailbox"));
+  // The error log's cleaner blanks the trail's TABs: one line either way.
+  EXPECT_THAT(result.errors, HasSubstr(" delete jo@example.org +OK DELA: Mailbox"));
 }
 
 }  // namespace

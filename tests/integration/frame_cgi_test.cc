@@ -2,6 +2,8 @@
 // process in a temporary installation.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "cgi_runner.h"
 
 namespace {
@@ -145,9 +147,12 @@ TEST(FrameCgi, OnlyGetPostAndHeadAreServed) {
 TEST(FrameCgi, ShortBodyIsAFailureNotAShortRequest) {
   Installation install(WithSettings(kSettings));
   const CgiResult result =
-      install.Run({.path_info = "/info", .body = "a=1", .content_length = 100});
+      install.Run({.path_info = "/info\nforged: line", .body = "a=1", .content_length = 100});
   EXPECT_EQ(result.status_code, 400);
   EXPECT_EQ(result.body, "");
+  // One line in the error log, whatever the path holds.
+  EXPECT_EQ(std::count(result.errors.begin(), result.errors.end(), '\n'), 1) << result.errors;
+  EXPECT_NE(result.errors.find("/info forged: line"), std::string::npos) << result.errors;
 }
 
 }  // namespace

@@ -420,6 +420,17 @@ TEST_F(MailboxCgi, AccountAndKeyFilesAreDeliveredByteForByte) {
   EXPECT_EQ(result.body, key);
 }
 
+TEST_F(MailboxCgi, TooShortAFileIsNamedAsAnUnknownStatus) {
+  const std::string token = ManagerToken();
+  for (const auto& [stored, want] : {std::pair<std::string, std::string>{"", "Unknown error \"0\""},
+                                     {"\x07", "Unknown error \"7\""}}) {
+    sim_.data().WriteRecordBytes(kJo, stored);
+    const CgiResult result =
+        Run({.path_info = "/jo@example.org.aci", .query = "security=" + token});
+    EXPECT_THAT(result.body, AllOf(HasSubstr(want), HasSubstr("550"))) << stored.size() << " bytes";
+  }
+}
+
 TEST_F(MailboxCgi, DefaultActionPaths) {
   const std::string token = Logon(kJo, kJoPassword);
   CgiResult result = Run({.path_info = "/", .query = "security=" + token});

@@ -138,7 +138,7 @@ TEST(OpenManagerSessionTest, ChallengeEndingInCrLfIsHashedWithoutIt) {
   EXPECT_EQ(transcript, "open") << "the peer accepts only the hash without CR LF";
 }
 
-TEST(OpenManagerSessionTest, RefusedLogonAppendsDiagnosticsWithPasswordMasked) {
+TEST(OpenManagerSessionTest, RefusedLogonAppendsDiagnosticsWithSecretsMasked) {
   const std::string password = "wrong-secret";
   std::string transcript;
   {
@@ -156,14 +156,14 @@ TEST(OpenManagerSessionTest, RefusedLogonAppendsDiagnosticsWithPasswordMasked) {
                             "Challenge = \"" +
                             kChallenge +
                             "\"\r\n"
-                            "Authdata = \"" +
-                            answer +
-                            "\"\r\n"
+                            "Authdata = \"********\"\r\n"
                             "Username=Bob@X.org\r\n"
                             "Password=********\r\n"
-                            "authdata calc = bob@x.org " +
-                            HmacMd5Hex(password, kChallenge) + "\r\n");
-  EXPECT_EQ(transcript.find(password), std::string::npos);
+                            "authdata calc = bob@x.org ********\r\n");
+  // Neither the password nor its digest, plain or inside the answer sent.
+  for (const std::string& secret : {password, answer, HmacMd5Hex(password, kChallenge)}) {
+    EXPECT_EQ(transcript.find(secret), std::string::npos) << secret;
+  }
 }
 
 TEST(OpenManagerSessionTest, LinesThatAreNoChallenge) {
