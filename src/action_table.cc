@@ -11,7 +11,8 @@ namespace {
 
 // Dispatch order matters: the first row whose path matches runs.
 constexpr frame::Action kActions[] = {
-    {"RelaySecure", "/RelaySecure", relay::WebModule1RelaySecureAction},
+    {"RelaySecure", "/RelaySecure", relay::WebModule1RelaySecureAction, /*is_default=*/false,
+     /*status_only=*/true},
     {"Check", "/info", frame::WebModule1CheckAction},
     {"CreateMB", "/Create", mailbox::WebModule1CreateMBAction},
     {"AuthoriseMb", "/Authorise", frame::WebModule1AuthoriseMbAction},

@@ -1,10 +1,12 @@
 #include "frame/settings.h"
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <initializer_list>
 
 #include "frame/files.h"
+#include "sys/files.h"
 #include "text/text.h"
 
 namespace frame {
@@ -42,10 +44,15 @@ std::string WithSlash(std::string folder) {
 
 LoadedSettings LoadSettingsList(const std::string& program_folder, const std::string& start_dir) {
   LoadedSettings loaded;
-  auto file = ReadWholeFile(program_folder + "_private/settings.inf");
-  if (!file) {
+  auto own = sys::ReadFile(program_folder + "_private/settings.inf", kMaxFileBytes);
+  std::expected<std::string, std::string> file;
+  if (own) {
+    file = std::move(*own);
+  } else {
+    const int number = own.error().number;
+    if (number != ENOENT && number != ENOTDIR) loaded.unreadable = own.error().message;
     loaded.startup_error =
-        "<html><p><b>Error:</b> " + text::HtmlEscape(file.error()) + "</p></html>";
+        "<html><p><b>Error:</b> " + text::HtmlEscape(own.error().message) + "</p></html>";
     file = ReadWholeFile(program_folder + "settings.inf");
     if (!file && !start_dir.empty()) file = ReadWholeFile(WithSlash(start_dir) + "settings.txt");
   }
@@ -124,7 +131,11 @@ manager::LinkLimits ManagerLinkLimits(const Settings& settings) {
 }
 
 std::expected<void, std::string> SaveSettings(const Settings& settings) {
-  return WriteFileAtomically(settings.SettingsFilePath(), settings.list.FileText());
+  // Not for every local user to read: the web server's user and its group.
+  auto saved = sys::WriteFileAtomically(settings.SettingsFilePath(), settings.list.FileText(),
+                                        {.mode = 0640});
+  if (!saved) return std::unexpected(std::move(saved.error().message));
+  return {};
 }
 
 }  // namespace frame

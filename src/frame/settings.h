@@ -67,6 +67,10 @@ struct Settings {
 struct LoadedSettings {
   ValueList list;
   std::string startup_error;  // "<html><p><b>Error:</b> ...</p></html>" or empty
+  // Set when _private/settings.inf exists but cannot be read (a wrong owner,
+  // say): the system's words, naming the file. Such a file is never taken
+  // for a first run and overwritten.
+  std::string unreadable;
 };
 
 // Loads the list by the order above. `start_dir` stands for the start

@@ -86,6 +86,7 @@ void TWebModule1::WebModuleCreate(const std::string& program_folder) {
                        start_dir == seams_.environment.end() ? std::string() : start_dir->second);
   ServerSettings.list = std::move(loaded.list);
   StartupError = std::move(loaded.startup_error);
+  unreadable_settings_ = std::move(loaded.unreadable);
   DeriveSettings(&ServerSettings);
 }
 
@@ -174,16 +175,42 @@ void TWebModule1::Dispatch() {
   response_.SetStatusCode(404);  // a table without a default action
 }
 
-void TWebModule1::WebModuleBeforeDispatch(Request&, Response& response, bool& handled) {
+void TWebModule1::WebModuleBeforeDispatch(Request& request, Response& response, bool& handled) {
   if (!ServerSettings.manager_host.empty() && ServerSettings.IsSet(SettingKey::kReceivePort)) {
     return;
   }
+  handled = true;
+  if (AnswersWithStatusOnly(request.PathInfo())) {
+    // A relay client reads the status alone: a first-run page with 200
+    // would read as "delivered".
+    response.SetStatusCode(503);
+    response.SetReasonText("ERROR: This installation is not set up: its settings lack " +
+                           MissingHostSettings());
+    return;
+  }
+  if (!unreadable_settings_.empty()) throw std::runtime_error(unreadable_settings_);
   ServerSettings.manager_host = kFirstRunHost;
   ServerSettings.SetValue(SettingKey::kMyIp, kFirstRunHost);
   ServerSettings.SetValue(SettingKey::kReceivePort, RowOf(SettingKey::kReceivePort).fallback);
   if (auto saved = SaveSettings(ServerSettings); !saved) throw std::runtime_error(saved.error());
   response.SetContent(FillTemplate("HostInfo.htm"));
-  handled = true;
+}
+
+bool TWebModule1::AnswersWithStatusOnly(std::string_view path) const {
+  for (const Action& action : actions_) {
+    if (text::SameText(action.path, path)) return action.status_only;
+  }
+  return false;
+}
+
+std::string TWebModule1::MissingHostSettings() const {
+  std::string missing;
+  for (const SettingKey key : {SettingKey::kMyIp, SettingKey::kReceivePort}) {
+    if (ServerSettings.IsSet(key)) continue;
+    if (!missing.empty()) missing += " and ";
+    missing.append("\"").append(RowOf(key).name).append("\"");
+  }
+  return missing;
 }
 
 void TWebModule1::WebModuleException(std::string_view message, bool& handled) {

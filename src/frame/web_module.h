@@ -41,6 +41,9 @@ struct Action {
   std::string_view path;
   ActionHandler handler;
   bool is_default = false;
+  // The action answers with a status line alone (the relay: its clients
+  // read nothing else), so no page may stand in for its answer.
+  bool status_only = false;
 };
 
 // Raised when a template file cannot be read; the message names the file.
@@ -128,11 +131,16 @@ class TWebModule1 {
   void Dispatch();
   void RunGuarded(ActionHandler handler, bool& handled);
   void RunBeforeDispatch(bool& handled);
+  // Whether the action that `path` names answers with a status line alone.
+  bool AnswersWithStatusOnly(std::string_view path) const;
+  // "\"myip\"", "\"receiveport\"" or both, as the settings lack them.
+  std::string MissingHostSettings() const;
 
   std::span<const Action> actions_;
   ModuleSeams seams_;
   SystemClock system_clock_;
   const Clock* clock_;
+  std::string unreadable_settings_;  // LoadedSettings::unreadable
   Request request_;
   Response response_;
 };

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <filesystem>
 
 #include "cgi_runner.h"
 
@@ -65,6 +66,8 @@ TEST(FrameCgi, FirstRunSavesTheHostAndShowsTheHostPage) {
   EXPECT_EQ(result.header_block, HeaderBlock(static_cast<int>(host_page.size())));
   EXPECT_EQ(result.body, host_page);
   EXPECT_EQ(install.ReadFile("_private/settings.inf"), "myip=127.0.0.1\r\nreceiveport=21025\r\n");
+  const auto mode = std::filesystem::status(install.Path("_private/settings.inf")).permissions();
+  EXPECT_EQ(static_cast<int>(mode), 0640) << "not for every local user";
 
   const CgiResult second = install.Run({.path_info = "/info"});
   EXPECT_NE(second.body, host_page);
@@ -80,6 +83,32 @@ TEST(FrameCgi, FirstRunRewritesOnlyTheHostLinesOfAnIncompleteFile) {
   EXPECT_EQ(result.body, install.ReadFile("_private/HostInfo.htm"));
   EXPECT_EQ(install.ReadFile("_private/settings.inf"),
             "# local\r\nmyip=127.0.0.1\r\n mydomain = a=b \r\nreceiveport=21025\r\n");
+}
+
+TEST(FrameCgi, TheRelayNeverGetsTheFirstRunPage) {
+  // A relay client reads the status alone: 200 would read as "delivered".
+  Installation install(WithSettings("mydomain=example.org\r\n"));
+  const CgiResult result = install.Run({.path_info = "/RelaySecure", .body = "To: a@b.example"});
+  EXPECT_EQ(result.status_code, 503);
+  EXPECT_EQ(result.reason,
+            "ERROR: This installation is not set up: its settings lack \"myip\" and "
+            "\"receiveport\"");
+  EXPECT_EQ(result.body, "");
+  EXPECT_EQ(install.ReadFile("_private/settings.inf"), "mydomain=example.org\r\n");
+}
+
+TEST(FrameCgi, ASettingsFileThatCannotBeReadIsNeverOverwritten) {
+  // The tests run as root, who reads any mode: a link that loops stands for
+  // a file that cannot be read.
+  Installation install(WithSettings(""));
+  const std::string path = install.Path("_private/settings.inf");
+  std::filesystem::create_symlink("settings.inf", path);
+  const CgiResult result = install.Run({.path_info = "/info"});
+  EXPECT_EQ(result.status_code, 500);
+  EXPECT_NE(result.body.find(path), std::string::npos) << result.body;
+  EXPECT_NE(result.body.find("Too many levels of symbolic links"), std::string::npos)
+      << result.body;
+  EXPECT_TRUE(std::filesystem::is_symlink(path)) << "left as it was";
 }
 
 TEST(FrameCgi, EmptyActionsAnswerAnEmptyPage) {
