@@ -37,6 +37,9 @@ enum class SettingKey {
   kAllowLocalMx,
   kSmtpTimeout,
   kDnsTimeout,
+  kRelayTimeout,
+  kSegmentIdle,
+  kSegmentStoreBytes,
 };
 
 // What a value must look like. An empty value always means "the default".
@@ -153,6 +156,27 @@ inline constexpr SettingRow kSettingRows[] = {
      .min = 1,
      .max = 60,
      .meaning = "wait for each answer of the name server"},
+    {.key = SettingKey::kRelayTimeout,
+     .name = "relaytimeout",
+     .kind = SettingKind::kSeconds,
+     .fallback = "300",
+     .min = 1,
+     .max = 3600,
+     .meaning = "the longest one relay delivery may take, lookup and SMTP included"},
+    {.key = SettingKey::kSegmentIdle,
+     .name = "segmentidle",
+     .kind = SettingKind::kSeconds,
+     .fallback = "86400",
+     .min = 60,
+     .max = 31536000,
+     .meaning = "a segment file not written for this long is removed"},
+    {.key = SettingKey::kSegmentStoreBytes,
+     .name = "segmentstorebytes",
+     .kind = SettingKind::kNumber,
+     .fallback = "268435456",
+     .min = 0,
+     .max = int64_t{1} << 40,
+     .meaning = "the most that all stored segment files may hold together (bytes)"},
 };
 
 inline constexpr std::size_t kSettingCount = std::size(kSettingRows);

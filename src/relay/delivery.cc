@@ -1,6 +1,7 @@
 #include "relay/delivery.h"
 
 #include <algorithm>
+#include <optional>
 
 #include "text/text.h"
 
@@ -45,6 +46,44 @@ std::expected<MailRoute, RelayOutcome> ConfiguredServer(const RelaySettings& set
 
 bool IsLocalName(std::string_view host) {
   return text::SameText(host, "localhost") || text::SameText(host, "localhost.");
+}
+
+// The bounds of one delivery: kMaxAddressesTried tries, all within the
+// time limit from the start of the delivery.
+class DeliveryBudget {
+ public:
+  DeliveryBudget(sys::Millis limit, const std::function<sys::Deadline()>& clock)
+      : clock_(clock), limit_(limit), end_(clock() + limit) {}
+
+  void CountTry() { ++tries_; }
+  sys::Millis Remaining() const {
+    return std::max(sys::Millis(0), std::chrono::duration_cast<sys::Millis>(end_ - clock_()));
+  }
+  // Why the delivery may go no further, when its time is up.
+  std::optional<std::string> OutOfTime() const {
+    if (clock_() < end_) return std::nullopt;
+    return "gave up at the delivery time limit of " +
+           std::to_string(std::chrono::duration_cast<std::chrono::seconds>(limit_).count()) + " s";
+  }
+  // Why no further try may start, when a bound is reached.
+  std::optional<std::string> Spent() const {
+    if (tries_ >= kMaxAddressesTried) {
+      return "gave up after trying " + std::to_string(kMaxAddressesTried) +
+             " mail server addresses";
+    }
+    return OutOfTime();
+  }
+
+ private:
+  const std::function<sys::Deadline()>& clock_;
+  sys::Millis limit_;
+  sys::Deadline end_;
+  int tries_ = 0;
+};
+
+// The last failure, after a limit's reason.
+std::string Last(std::string_view failure) {
+  return failure.empty() ? std::string() : "; last: " + std::string(failure);
 }
 
 }  // namespace
@@ -92,6 +131,7 @@ RelayOutcome DeliverMessage(std::string_view body, const TEMLHeaders& headers,
       return RelayError(kStatusComposeFailed, ok.error());
     }
   }
+  DeliveryBudget budget(settings.delivery_limit, network.steady_now);
   std::string header_block = ComposeHeaderBlock(headers, network.now());
 
   auto route = ChooseMailServer(settings, headers.to, network);
@@ -103,6 +143,7 @@ RelayOutcome DeliverMessage(std::string_view body, const TEMLHeaders& headers,
   std::string failure;
   bool refused_local = false;
   for (const std::string& host : route->hosts) {
+    if (auto spent = budget.Spent()) return RelayError(kStatusRelayFailed, *spent + Last(failure));
     bool check_local = route->from_mx && !settings.allow_local_mx;
     if (check_local && IsLocalName(host)) {
       refused_local = true;
@@ -110,12 +151,14 @@ RelayOutcome DeliverMessage(std::string_view body, const TEMLHeaders& headers,
     }
     auto endpoints = network.connector.Resolve(host, route->port);
     if (!endpoints) {
+      budget.CountTry();
       failure = ResolveFailure(host, endpoints.error());
       continue;
     }
     if (check_local) {
       std::erase_if(*endpoints, [](const sys::Endpoint& e) { return e.local; });
       if (endpoints->empty()) {
+        budget.CountTry();
         refused_local = true;
         continue;
       }
@@ -123,17 +166,25 @@ RelayOutcome DeliverMessage(std::string_view body, const TEMLHeaders& headers,
     // A connection that cannot be made sends us on to the next address and
     // exchanger; once a peer has answered, its word is final.
     for (const sys::Endpoint& endpoint : *endpoints) {
+      if (auto spent = budget.Spent()) {
+        return RelayError(kStatusRelayFailed, *spent + Last(failure));
+      }
+      budget.CountTry();
+      options.connect_limit = std::min(network.smtp_options.connect_limit, budget.Remaining());
+      options.end = sys::DeadlineAfter(budget.Remaining());
       auto stream = network.connector.Connect(endpoint, options.connect_limit);
       if (!stream) {
         failure = ConnectFailure(endpoint, stream.error());
         continue;
       }
       if (auto sent = SendMail(**stream, envelope, pieces, options); !sent) {
-        return RelayError(kStatusRelayFailed, sent.error());
+        auto late = budget.OutOfTime();
+        return RelayError(kStatusRelayFailed, late ? *late + Last(sent.error()) : sent.error());
       }
       return {200, SafeReason("OK. Relayed " + headers.subject + " to " + headers.to)};
     }
   }
+  if (auto late = budget.OutOfTime()) return RelayError(kStatusRelayFailed, *late + Last(failure));
   if (failure.empty() && refused_local) {
     return RelayError(kStatusRelayFailed, "mail exchanger is this host");
   }

@@ -36,7 +36,20 @@ struct RelaySettings {
   std::chrono::milliseconds dns_try_limit = frame::DefaultDuration(frame::SettingKey::kDnsTimeout);
   std::size_t max_request_bytes =
       static_cast<std::size_t>(frame::DefaultNumber(frame::SettingKey::kMaxRequestBytes));
+  // "relaytimeout": the whole delivery, from the MX lookup to the last reply.
+  std::chrono::milliseconds delivery_limit =
+      frame::DefaultDuration(frame::SettingKey::kRelayTimeout);
+  // "segmentidle" and "segmentstorebytes": the segment store's bounds.
+  std::chrono::seconds segment_idle = std::chrono::duration_cast<std::chrono::seconds>(
+      frame::DefaultDuration(frame::SettingKey::kSegmentIdle));
+  uint64_t segment_store_bytes =
+      static_cast<uint64_t>(frame::DefaultNumber(frame::SettingKey::kSegmentStoreBytes));
 };
+
+// The most mail server addresses one delivery tries, in preference order:
+// the recipient's name server, which the sender chooses, may list thousands.
+// An exchanger whose name gives no usable address uses up one try as well.
+inline constexpr int kMaxAddressesTried = 10;
 
 // The end of a relay request: status code and reason phrase (one line).
 struct RelayOutcome {
@@ -52,6 +65,8 @@ struct RelayNetwork {
   DnsOptions dns_options;
   SmtpOptions smtp_options;  // reply_limit is taken from the settings
   std::function<std::chrono::system_clock::time_point()> now = std::chrono::system_clock::now;
+  // The clock of the delivery's time limit.
+  std::function<sys::Deadline()> steady_now = sys::SteadyClock::now;
 };
 
 // Where a message goes: the hosts in the order to try, and the port.
@@ -78,6 +93,8 @@ std::string SafeReason(std::string_view reason);
 // Delivers the message of `headers` (ParseHeaders of the message) with
 // `body` (lines ending in CR LF; MessageBody of the message) and answers the
 // final status: 200 "OK. Relayed <subject> to <to>", 506, 507, 508 or 510.
+// The delivery stops at kMaxAddressesTried addresses and at
+// `settings.delivery_limit` (510, the reason naming the limit reached).
 RelayOutcome DeliverMessage(std::string_view body, const TEMLHeaders& headers,
                             const RelaySettings& settings, RelayNetwork& network);
 

@@ -1,5 +1,6 @@
 #include "relay/intake.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -73,6 +74,13 @@ WriteResult WriteNormalised(int fd, std::string_view text) {
 }
 
 void Fail(std::string& text, std::string_view message) { text.assign(message); }
+
+// Whether `bytes` more in the file of `st` fit the `room` the store has
+// left; a file this segment starts is charged as well.
+bool HasRoom(const struct stat& st, std::size_t bytes, uint64_t room) {
+  const uint64_t cost = bytes + (st.st_size == 0 ? kSegmentFileCharge : 0);
+  return cost <= room;
+}
 
 // Inflates `stream` (Base64 of a zlib stream, with blanks and line breaks to
 // skip) into `out`: at most `owed` bytes, asked for in pieces of at most
@@ -177,7 +185,27 @@ Segment ParseSegment(std::string_view body) {
   return segment;
 }
 
-bool StoreSegment(std::string& text, const std::filesystem::path& folder, std::size_t max_bytes) {
+uint64_t SweepSegments(const std::filesystem::path& folder, std::chrono::seconds idle,
+                       std::chrono::system_clock::time_point now) {
+  DIR* dir = ::opendir(folder.c_str());
+  if (dir == nullptr) return 0;
+  const time_t oldest_kept = std::chrono::system_clock::to_time_t(now) - idle.count();
+  uint64_t charged = 0;
+  while (const dirent* entry = ::readdir(dir)) {
+    struct stat st {};
+    if (::fstatat(::dirfd(dir), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+    if (!S_ISREG(st.st_mode)) continue;
+    if (st.st_mtim.tv_sec <= oldest_kept && ::unlinkat(::dirfd(dir), entry->d_name, 0) == 0) {
+      continue;
+    }
+    charged += StoreCharge(static_cast<uint64_t>(st.st_size));
+  }
+  ::closedir(dir);
+  return charged;
+}
+
+bool StoreSegment(std::string& text, const std::filesystem::path& folder, std::size_t max_bytes,
+                  uint64_t room) {
   if (!text.starts_with(kSegmentMarker)) return true;
   Segment segment = ParseSegment(text);
   if (segment.file_id.empty() || segment.number == -1) {
@@ -206,6 +234,13 @@ bool StoreSegment(std::string& text, const std::filesystem::path& folder, std::s
   if (segment.number == 0) segment.data += "\r\n";
   struct stat st {};
   const bool sized = ::fstat(fd, &st) == 0;
+  if (sized && !HasRoom(st, segment.data.size(), room)) {
+    // Nothing of this segment is kept; a file it would have started goes.
+    if (st.st_size == 0) std::filesystem::remove(file, ec);
+    ::close(fd);
+    Fail(text, "ERROR: Segment store is full; the segment was not stored.");
+    return false;
+  }
   const bool fits =
       sized && static_cast<std::size_t>(st.st_size) + segment.data.size() <= max_bytes;
   bool written = fits && sys::WriteAll(fd, segment.data).has_value();

@@ -5,6 +5,7 @@
 // NormaliseLineBreaks; every step below keeps it.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
@@ -41,7 +42,24 @@ Segment ParseSegment(std::string_view body);
 // file is then removed so that the FileID can be used afresh. On false `text`
 // is one failure line ("ERROR: ..."), without line end. An assembled file is
 // bounded by `max_bytes`: a segment that would pass it removes the file.
-bool StoreSegment(std::string& text, const std::filesystem::path& folder, std::size_t max_bytes);
+// All files together are bounded too: a segment that would take more than
+// `room` bytes of the store (StoreCharge) is refused, "ERROR: ..." naming
+// the full store, and nothing of it is written.
+bool StoreSegment(std::string& text, const std::filesystem::path& folder, std::size_t max_bytes,
+                  uint64_t room = UINT64_MAX);
+
+// What a segment file of `size` bytes costs the store: a file takes room
+// even when empty, so that the number of files is bounded as well.
+inline constexpr uint64_t kSegmentFileCharge = 4096;
+constexpr uint64_t StoreCharge(uint64_t size) { return size + kSegmentFileCharge; }
+
+// Removes the segment files of `folder` whose last write lies `idle` or
+// more before `now` (messages whose last segment never came) and answers
+// what the others cost the store (the sum of their StoreCharge). A folder
+// that does not exist holds nothing; entries that are not plain files are
+// left alone.
+uint64_t SweepSegments(const std::filesystem::path& folder, std::chrono::seconds idle,
+                       std::chrono::system_clock::time_point now);
 
 enum class InflateResult {
   kNotCompressed,  // no "--ZLIB--" at the start; text unchanged

@@ -20,7 +20,10 @@ constexpr int kStatusUnexpected = 500;
 // to put one line in front of it.
 RelayOutcome Intake(std::string_view body, std::string& trace, std::string& text,
                     std::string_view remote_host, const RelayFiles& files,
-                    const RelaySettings& settings, RelayRecord& record) {
+                    const RelaySettings& settings, RelayRecord& record,
+                    std::chrono::system_clock::time_point now) {
+  // Every request clears away abandoned segments: there is no daemon to.
+  const uint64_t stored = SweepSegments(files.segments(), settings.segment_idle, now);
   if (!WriteFileAtomically(files.raw_copy(), body, /*normalise=*/true)) {
     throw std::runtime_error("ERROR: Raw copy of the message could not be written.");
   }
@@ -30,7 +33,9 @@ RelayOutcome Intake(std::string_view body, std::string& trace, std::string& text
   if (body.find(kSegmentMarker) != std::string_view::npos) {
     text.assign(body);
     if (text.starts_with(kSegmentMarker)) record.file_id = ParseSegment(text).file_id;
-    if (!StoreSegment(text, files.segments(), settings.max_request_bytes)) {
+    const uint64_t room =
+        settings.segment_store_bytes > stored ? settings.segment_store_bytes - stored : 0;
+    if (!StoreSegment(text, files.segments(), settings.max_request_bytes, room)) {
       return {kStatusSegmentFailed, text};
     }
     if (text.empty()) return {200, "OK Data serialised."};
@@ -99,7 +104,8 @@ RelayResult RelaySecure(std::string_view body, std::string_view remote_host,
       return result;
     }
     std::string trace, message;
-    result.outcome = Intake(body, trace, message, remote_host, files, settings, record);
+    result.outcome =
+        Intake(body, trace, message, remote_host, files, settings, record, network.now());
     if (result.outcome.status != 0) return result;
     TEMLHeaders headers = ParseHeaders(HeaderPart(trace, message));
     record.recipient = headers.to;

@@ -16,6 +16,11 @@ RelaySettings RelaySettingsFrom(const frame::Settings& settings) {
   relay.smtp_reply_limit = settings.Duration(SettingKey::kSmtpTimeout);
   relay.dns_try_limit = settings.Duration(SettingKey::kDnsTimeout);
   relay.max_request_bytes = static_cast<std::size_t>(frame::MaxRequestBytes(settings));
+  relay.delivery_limit = settings.Duration(SettingKey::kRelayTimeout);
+  relay.segment_idle =
+      std::chrono::duration_cast<std::chrono::seconds>(settings.Duration(SettingKey::kSegmentIdle));
+  relay.segment_store_bytes =
+      static_cast<uint64_t>(settings.Number(SettingKey::kSegmentStoreBytes));
   return relay;
 }
 

@@ -22,12 +22,12 @@ class Dialogue {
   void set_usable(bool usable) { usable_ = usable; }
 
   std::expected<SmtpReply, std::string> Reply(std::chrono::milliseconds limit) {
-    auto reply = reader_.Read(sys::DeadlineAfter(limit));
+    auto reply = reader_.Read(Until(limit));
     if (!reply) usable_ = false;
     return reply;
   }
   std::expected<void, std::string> Send(std::string_view bytes) {
-    auto sent = stream_.Write(bytes, sys::DeadlineAfter(options_.reply_limit));
+    auto sent = stream_.Write(bytes, Until(options_.reply_limit));
     if (sent) return {};
     usable_ = false;
     return std::unexpected(WriteFailure(sent.error()));
@@ -52,6 +52,9 @@ class Dialogue {
 
  private:
   // "MAIL FROM", "RCPT TO", "EHLO", ...: the command without its argument.
+  sys::Deadline Until(std::chrono::milliseconds limit) const {
+    return std::min(sys::DeadlineAfter(limit), options_.end);
+  }
   static std::string Step(const std::string& command) {
     return command.find(':') != std::string::npos ? text::TextBefore(command, ":")
                                                   : text::TextBefore(command, " ");

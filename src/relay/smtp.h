@@ -18,6 +18,9 @@ struct SmtpOptions {
   std::chrono::milliseconds reply_limit{60000};         // each reply ("smtptimeout")
   std::chrono::milliseconds final_reply_limit{120000};  // the reply to the final "."
   std::string helo_name = "localhost";
+  // No step waits past this, whatever its own limit: the end of the whole
+  // delivery.
+  sys::Deadline end = sys::Deadline::max();
 };
 
 // The longest reply line and the most lines of one reply that are read; a

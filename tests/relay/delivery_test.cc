@@ -8,6 +8,7 @@
 #include "fakes.h"
 #include "relay/relay.h"
 #include "smtp_peer.h"
+#include "sys/scripted_stream.h"
 
 namespace relay {
 namespace {
@@ -52,6 +53,7 @@ class DeliveryTest : public testing::Test {
                          .smtp_options = {}};
     network.smtp_options.helo_name = "relay.test";
     network.dns_options.next_id = [] { return uint16_t{7}; };
+    network.steady_now = [this] { return clock_; };
     return DeliverMessage(MessageBody(message), ParseHeaders(message), settings_, network);
   }
 
@@ -59,6 +61,7 @@ class DeliveryTest : public testing::Test {
   FakeDns dns_;
   std::string resolv_;
   RelaySettings settings_;
+  sys::Deadline clock_{};  // the delivery's clock: moves only when a test moves it
 };
 
 TEST_F(DeliveryTest, RelaysToThePreferredExchanger) {
@@ -101,6 +104,111 @@ TEST_F(DeliveryTest, AllExchangersDownOrRefusingIs510) {
   EXPECT_EQ(outcome.status, 510);
   EXPECT_EQ(outcome.reason, "Relay Error: RCPT TO refused: 550 5.1.1 no such user");
   EXPECT_EQ(connector_.connects.size(), 1u) << "a refusal is final";
+}
+
+// `count` exchangers "mx<i>.c.example" of rising preference, each with one
+// address 192.0.2.<100 + i> (those not `resolvable` are not in the table).
+void ListManyExchangers(FakeConnector& connector, FakeDns& dns, int count, bool resolvable) {
+  dns.exchangers.clear();
+  for (int i = 0; i < count; ++i) {
+    const std::string host = "mx" + std::to_string(i) + ".c.example";
+    dns.exchangers.push_back({static_cast<uint16_t>(i), host});
+    connector.addresses.erase(host);
+    if (resolvable) connector.addresses[host] = {"192.0.2." + std::to_string(100 + i)};
+  }
+}
+
+// The name server may list thousands of exchangers: only the first ten
+// addresses in preference order are tried, whether the exchangers refuse,
+// have many addresses or no name at all.
+TEST_F(DeliveryTest, AtMostTenAddressesAreTried) {
+  SmtpPeer peer;
+  ListManyExchangers(connector_, dns_, 30, true);
+  for (int i = 0; i < 30; ++i) connector_.down.insert("192.0.2." + std::to_string(100 + i));
+  RelayOutcome outcome = Deliver(peer);
+  EXPECT_EQ(outcome.status, 510);
+  EXPECT_EQ(outcome.reason,
+            "Relay Error: gave up after trying 10 mail server addresses; last: connect to "
+            "192.0.2.109: Connection refused");
+  ASSERT_EQ(connector_.connects.size(), 10u);
+  EXPECT_EQ(connector_.connects.front(), "192.0.2.100:25");
+  EXPECT_EQ(connector_.connects.back(), "192.0.2.109:25");
+
+  connector_.connects.clear();
+  dns_.exchangers = {{10, "many.c.example"}};
+  for (int i = 0; i < 30; ++i) connector_.addresses["many.c.example"].push_back("192.0.2.100");
+  EXPECT_EQ(Deliver(peer).status, 510);
+  EXPECT_EQ(connector_.connects.size(), 10u);
+
+  connector_.connects.clear();
+  ListManyExchangers(connector_, dns_, 30, false);
+  outcome = Deliver(peer);
+  EXPECT_EQ(outcome.reason,
+            "Relay Error: gave up after trying 10 mail server addresses; last: cannot resolve "
+            "mx9.c.example: not in the table");
+
+  ListManyExchangers(connector_, dns_, 30, true);
+  connector_.down.erase("192.0.2.109");
+  EXPECT_EQ(Deliver(peer).status, 200) << "the tenth address is still tried";
+}
+
+// Black-holed exchangers each hold a connection attempt for its whole
+// limit; the delivery stops at its own limit, and no wait passes it.
+TEST_F(DeliveryTest, TheWholeDeliveryEndsAtItsTimeLimit) {
+  SmtpPeer peer;
+  settings_.delivery_limit = 40s;
+  ListManyExchangers(connector_, dns_, 5, true);
+  for (int i = 0; i < 5; ++i) connector_.silent.insert("192.0.2." + std::to_string(100 + i));
+  std::vector<sys::Millis> limits;
+  connector_.waited = [&](sys::Millis limit) {
+    limits.push_back(limit);
+    clock_ += limit;
+  };
+  RelayOutcome outcome = Deliver(peer);
+  EXPECT_EQ(outcome.status, 510);
+  EXPECT_EQ(outcome.reason,
+            "Relay Error: gave up at the delivery time limit of 40 s; last: connect to "
+            "192.0.2.102: time-out");
+  EXPECT_EQ(limits, (std::vector<sys::Millis>{15s, 15s, 10s}));
+}
+
+// A mail server that answers the connection and then stays silent is not
+// waited for past the delivery's limit either.
+TEST_F(DeliveryTest, SmtpRepliesAreNotAwaitedPastTheTimeLimit) {
+  settings_.delivery_limit = 5s;
+  settings_.smtp_reply_limit = 60s;
+  std::vector<sys::Deadline> waits;
+  class SilentPeer : public sys::testing::ScriptedStream {
+   public:
+    SilentPeer(std::vector<sys::Deadline>& waits, std::function<void()> time_passes)
+        : ScriptedStream({TimeOut()}), waits_(waits), time_passes_(std::move(time_passes)) {}
+    std::expected<std::size_t, sys::Error> Read(char* buffer, std::size_t size,
+                                                sys::Deadline deadline) override {
+      waits_.push_back(deadline);
+      time_passes_();
+      return ScriptedStream::Read(buffer, size, deadline);
+    }
+
+   private:
+    std::vector<sys::Deadline>& waits_;
+    std::function<void()> time_passes_;
+  };
+  sys::testing::ScriptedConnector connector([&]() -> std::unique_ptr<sys::Stream> {
+    return std::make_unique<SilentPeer>(waits, [&] { clock_ += 5s; });
+  });
+  RelayNetwork network{.connector = connector,
+                       .dns = dns_,
+                       .resolv_conf = resolv_,
+                       .dns_options = {},
+                       .smtp_options = {}};
+  network.steady_now = [this] { return clock_; };
+  RelayOutcome outcome =
+      DeliverMessage(MessageBody(kMessage), ParseHeaders(kMessage), settings_, network);
+  EXPECT_EQ(outcome.reason,
+            "Relay Error: gave up at the delivery time limit of 5 s; last: greeting: time-out "
+            "waiting for reply");
+  ASSERT_EQ(waits.size(), 1u);
+  EXPECT_LE(waits[0], sys::SteadyClock::now() + 5s);
 }
 
 TEST_F(DeliveryTest, NoMailServer507) {

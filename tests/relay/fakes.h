@@ -4,6 +4,7 @@
 #include <netinet/in.h>
 
 #include <cerrno>
+#include <functional>
 #include <map>
 #include <set>
 #include <string>
@@ -21,6 +22,10 @@ class FakeConnector : public sys::Connector {
  public:
   std::map<std::string, std::vector<std::string>> addresses;  // host -> numeric addresses
   std::set<std::string> down;                                 // addresses that refuse
+  // Addresses that never answer: the connection times out once `waited`
+  // has been told how long it was waited for (a test clock moves on).
+  std::set<std::string> silent;
+  std::function<void(sys::Millis)> waited = [](sys::Millis) {};
   uint16_t peer_port = 0;
   std::vector<std::string> connects;  // "address:port" in order of attempt
 
@@ -43,6 +48,10 @@ class FakeConnector : public sys::Connector {
     uint16_t port = ntohs(reinterpret_cast<const sockaddr_in&>(endpoint.address).sin_port);
     connects.push_back(endpoint.text + ":" + std::to_string(port));
     if (down.count(endpoint.text)) return std::unexpected(sys::SystemError(ECONNREFUSED));
+    if (silent.count(endpoint.text)) {
+      waited(limit);
+      return std::unexpected(sys::Error{sys::ErrorCode::kTimedOut, ETIMEDOUT, "Timed out."});
+    }
     auto loopback = real_.Resolve("127.0.0.1", peer_port);
     return real_.Connect(loopback->front(), limit);
   }

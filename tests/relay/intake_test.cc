@@ -1,6 +1,8 @@
 #include "relay/intake.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <zlib.h>
 
 #include <fstream>
@@ -27,6 +29,13 @@ std::string Zlib(std::string_view plain) {
             reinterpret_cast<const Bytef*>(plain.data()), plain.size(), 6);
   out.resize(size);
   return out;
+}
+
+// Gives `path` the last-write time `when`, as if it had been written then.
+void SetWriteTime(const fs::path& path, std::chrono::system_clock::time_point when) {
+  const timespec times[2] = {{std::chrono::system_clock::to_time_t(when), 0},
+                             {std::chrono::system_clock::to_time_t(when), 0}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW), 0) << path;
 }
 
 class TempFolder : public testing::Test {
@@ -140,6 +149,51 @@ TEST_F(TempFolder, SegmentStoreLimitsAndFolderFailures) {
   text = "--SERIALISE--dir[1]data";
   EXPECT_FALSE(StoreSegment(text, store, 1000));
   EXPECT_EQ(text, "ERROR: Temporary file could not be opened.");
+}
+
+TEST_F(TempFolder, SweepRemovesSegmentsNotWrittenForTheIdleTime) {
+  using namespace std::chrono_literals;
+  const fs::path store = folder_ / "serialised";
+  const auto now = std::chrono::system_clock::now();
+  EXPECT_EQ(SweepSegments(store, 24h, now), 0u) << "no folder yet";
+  fs::create_directories(store / "folder");
+  struct Case {
+    std::string name;
+    std::chrono::system_clock::time_point written;
+    bool kept;
+  } cases[] = {
+      {"old", now - 25h, false},
+      {"just-idle", now - 24h, false},
+      {"young", now - 24h + 1s, true},
+      {"fresh", now, true},
+  };
+  for (const Case& c : cases) {
+    std::ofstream(store / c.name) << "0123456789";
+    SetWriteTime(store / c.name, c.written);
+  }
+  SetWriteTime(store / "folder", now - 25h);
+  EXPECT_EQ(SweepSegments(store, 24h, now), 2 * StoreCharge(10));
+  for (const Case& c : cases) EXPECT_EQ(fs::exists(store / c.name), c.kept) << c.name;
+  EXPECT_TRUE(fs::exists(store / "folder")) << "not a segment file";
+}
+
+TEST_F(TempFolder, ASegmentPastTheStoresRoomIsNotStoredAtAll) {
+  const fs::path store = folder_ / "serialised";
+  const std::string full = "ERROR: Segment store is full; the segment was not stored.";
+  // A new file is charged for itself as well as for its bytes.
+  std::string text = "--SERIALISE--a[2]abcd";
+  EXPECT_FALSE(StoreSegment(text, store, 1000, kSegmentFileCharge + 3));
+  EXPECT_EQ(text, full);
+  EXPECT_FALSE(fs::exists(store / "a"));
+  text = "--SERIALISE--a[2]abcd";
+  ASSERT_TRUE(StoreSegment(text, store, 1000, kSegmentFileCharge + 4));
+  // More of a stored message, and its last segment, are bounded alike.
+  for (std::string body : {"--SERIALISE--a[1]wxyz", "--SERIALISE--a[0]z"}) {
+    text = body;
+    EXPECT_FALSE(StoreSegment(text, store, 1000, 2)) << body;
+    EXPECT_EQ(text, full);
+    EXPECT_EQ(ReadFile(store / "a"), "abcd");
+  }
 }
 
 TEST_F(TempFolder, InflationStopsAtStatedLengthOrStreamEnd) {

@@ -1,6 +1,8 @@
 #include "relay/relay.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <zlib.h>
 
 #include <fstream>
@@ -108,6 +110,27 @@ TEST_F(RelayTest, SegmentsAreStoredThenRelayedWhole) {
   // The form's last "&" and the line end after the last segment.
   EXPECT_TRUE(peer_.data().ends_with("100% & more\r\n\r\n")) << peer_.data();
   EXPECT_FALSE(fs::exists(files_.segments() / "{A1}"));
+}
+
+// Segments whose message never ends go with the next request after the idle
+// time, whatever it posts; all of them together stay within the store's bound.
+TEST_F(RelayTest, AbandonedSegmentsGoAndTheStoreIsBounded) {
+  using namespace std::chrono_literals;
+  EXPECT_EQ(Post("--SERIALISE--left[3]abandoned").outcome.reason, "OK Data serialised.");
+  const auto written = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now() - 25h);
+  const timespec times[2] = {{written, 0}, {written, 0}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, (files_.segments() / "left").c_str(), times, 0), 0);
+  EXPECT_EQ(Post(Form()).outcome.status, 200);
+  EXPECT_FALSE(fs::exists(files_.segments() / "left"));
+
+  settings_.segment_store_bytes = 2 * kSegmentFileCharge + 100;
+  const std::string fifty(50, 'x');
+  EXPECT_EQ(Post("--SERIALISE--s1[2]" + fifty).outcome.reason, "OK Data serialised.");
+  EXPECT_EQ(Post("--SERIALISE--s1[1]" + fifty).outcome.reason, "OK Data serialised.");
+  RelayResult refused = Post("--SERIALISE--s2[1]" + fifty);
+  EXPECT_EQ(refused.outcome.status, 503);
+  EXPECT_EQ(refused.outcome.reason, "ERROR: Segment store is full; the segment was not stored.");
+  EXPECT_FALSE(fs::exists(files_.segments() / "s2"));
 }
 
 TEST_F(RelayTest, CompressedPostKeepsAmpersandsAndLeavesACopy) {
