@@ -123,9 +123,9 @@ std::string AddressKey(std::string_view remote_address) {
 }
 
 LogonAttempt MakeLogonAttempt(std::string_view remote_address, std::string_view user_id,
-                              double now_days) {
+                              DateTime now) {
   return {AddressKey(remote_address), text::LowerCase(text::Trim(user_id)),
-          std::llround(now_days * kSecondsPerDay)};
+          std::llround(now * kSecondsPerDay)};
 }
 
 LogonThrottle::LogonThrottle(std::string folder, ThrottleLimits limits)

@@ -20,6 +20,7 @@
 #include <string>
 #include <string_view>
 
+#include "frame/clock.h"
 #include "frame/settings.h"
 
 namespace frame {
@@ -58,7 +59,7 @@ struct LogonAttempt {
 };
 
 LogonAttempt MakeLogonAttempt(std::string_view remote_address, std::string_view user_id,
-                              double now_days);
+                              DateTime now);
 
 class LogonThrottle {
  public:
