@@ -1,5 +1,6 @@
 #include "frame/logon.h"
 
+#include "frame/logon_throttle.h"
 #include "frame/manager_link.h"
 #include "frame/token.h"
 #include "manager/session.h"
@@ -26,6 +27,17 @@ std::string DebugMessage(const TWebModule1& module, std::string_view transcript)
          text::HtmlEscape(transcript) + "</pre>";
 }
 
+LogonThrottle ThrottleOf(const TWebModule1& module) {
+  return LogonThrottle(module.ServerSettings.PrivateFolder() + "throttle/",
+                       LogonThrottleLimits(module.ServerSettings));
+}
+
+// The address as the web server saw it (never a name a resolver gave).
+std::string RemoteAddress(const Request& request) {
+  const std::string address = request.Variable("REMOTE_ADDR");
+  return address.empty() ? request.RemoteHost() : address;
+}
+
 }  // namespace
 
 void AnswerLogonPage(TWebModule1& module, Response& response) {
@@ -48,8 +60,19 @@ void WebModule1LogonAction(TWebModule1& module, Request& request, Response& resp
     return;
   }
 
+  const LogonThrottle throttle = ThrottleOf(module);
+  const LogonAttempt attempt = MakeLogonAttempt(RemoteAddress(request), email, module.Now());
+  if (const auto pause = throttle.Admit(attempt)) {
+    // The manager server is not asked: past the limit no guess is tried.
+    module.PageValues.SetValue("logonmessage", text::HtmlEscape(PauseMessage(*pause)));
+    module.LastToken = BuildSecurityToken(module, email, "");
+    AnswerLogonPage(module, response);
+    return;
+  }
+
   auto session = OpenManagerLink(module, ManagerPorts::kClient, manager::Logon{email, pass});
   if (!session) {
+    if (session.error().kind != manager::OpeningFailureKind::kRefused) throttle.Withdraw(attempt);
     if (module.ServerSettings.HasWord(SettingKey::kDebug, kDebugWord)) {
       response.SetContent(
           module.ResponsePage(DebugMessage(module, session.error().transcript), 501));
@@ -60,6 +83,7 @@ void WebModule1LogonAction(TWebModule1& module, Request& request, Response& resp
     return;
   }
   session->CloseManagerSession();
+  throttle.Succeeded(attempt);
   module.PageValues.Clear();
   module.LastToken = BuildSecurityToken(module, email, pass);
   response.SendRedirect(

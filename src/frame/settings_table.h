@@ -40,6 +40,9 @@ enum class SettingKey {
   kRelayTimeout,
   kSegmentIdle,
   kSegmentStoreBytes,
+  kLogonFailuresPerAddress,
+  kLogonFailuresPerUser,
+  kLogonWindowMinutes,
 };
 
 // What a value must look like. An empty value always means "the default".
@@ -177,6 +180,27 @@ inline constexpr SettingRow kSettingRows[] = {
      .min = 0,
      .max = int64_t{1} << 40,
      .meaning = "the most that all stored segment files may hold together (bytes)"},
+    {.key = SettingKey::kLogonFailuresPerAddress,
+     .name = "logonfailuresperaddress",
+     .kind = SettingKind::kNumber,
+     .fallback = "10",
+     .min = 1,
+     .max = 1000,
+     .meaning = "failed logons from one address (IPv6: one /64) that pause its logons"},
+    {.key = SettingKey::kLogonFailuresPerUser,
+     .name = "logonfailuresperuser",
+     .kind = SettingKind::kNumber,
+     .fallback = "30",
+     .min = 1,
+     .max = 1000,
+     .meaning = "failed logons as one user id that pause its logons"},
+    {.key = SettingKey::kLogonWindowMinutes,
+     .name = "logonwindowminutes",
+     .kind = SettingKind::kNumber,
+     .fallback = "15",
+     .min = 1,
+     .max = 1440,
+     .meaning = "how long a failed logon counts (minutes)"},
 };
 
 inline constexpr std::size_t kSettingCount = std::size(kSettingRows);

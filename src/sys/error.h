@@ -3,6 +3,7 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 
 namespace sys {
 
@@ -26,5 +27,7 @@ struct Error {
 
 // An Error of kind kSystem for `number`, whose message is the system's text.
 Error SystemError(int number);
+// An Error of kind kSystem for a file: `Cannot VERB file "PATH". REASON`.
+Error FileError(std::string_view verb, const std::string& path, int number);
 
 }  // namespace sys

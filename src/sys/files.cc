@@ -21,12 +21,6 @@ constexpr std::size_t kReadChunk = 65536;
 // Spare room kept for the read that finds the end of a file.
 constexpr std::size_t kEndRoom = 512;
 
-Error FileError(std::string_view verb, const std::string& path, int number) {
-  Error error = SystemError(number);
-  error.message = "Cannot " + std::string(verb) + " file \"" + path + "\". " + error.message;
-  return error;
-}
-
 Error OpenError(const std::string& path, int number) { return FileError("open", path, number); }
 Error WriteError(const std::string& path, int number) { return FileError("write", path, number); }
 
