@@ -3,6 +3,7 @@
 #include "frame/io.h"
 #include "relay/actions.h"
 #include "relay/relay.h"
+#include "text/text.h"
 
 namespace relay {
 
@@ -40,8 +41,9 @@ void WebModule1RelaySecureAction(frame::TWebModule1& module, frame::Request& req
 
   response.SetStatusCode(result.outcome.status);
   response.SetReasonText(result.outcome.reason);
-  response.SetContent(result.unexpected ? module.ResponsePage(result.outcome.reason, 500)
-                                        : std::string());
+  response.SetContent(result.unexpected
+                          ? module.ResponsePage(text::HtmlEscape(result.outcome.reason), 500)
+                          : std::string());
   frame::WriteErrorLog(RelayLogLine(std::chrono::system_clock::now(), record, result.outcome));
 }
 
