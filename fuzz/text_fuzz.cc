@@ -41,7 +41,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
     }
     case 3: {
       const frame::FieldList fields = frame::FieldList::Parse(text);
-      for (const std::string& entry : fields.Entries()) fields.Value(text::TextBefore(entry, "="));
+      for (const std::string_view entry : fields) fields.Value(text::TextBefore(entry, "="));
       frame::FormDecode(text);
       break;
     }

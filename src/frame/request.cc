@@ -14,33 +14,80 @@ int HexValue(char c) {
   return -1;
 }
 
+// Appends the form decoding of `piece` to `out`.
+void AppendFormDecoded(std::string& out, std::string_view piece) {
+  for (size_t i = 0; i < piece.size(); ++i) {
+    const char c = piece[i];
+    if (c == '+') {
+      out += ' ';
+    } else if (c == '%' && i + 2 < piece.size() && HexValue(piece[i + 1]) >= 0 &&
+               HexValue(piece[i + 2]) >= 0) {
+      out += static_cast<char>(HexValue(piece[i + 1]) * 16 + HexValue(piece[i + 2]));
+      i += 2;
+    } else {
+      out += c;
+    }
+  }
+}
+
+// The length of an entry as base-128 digits, lowest first, the high bit
+// set on every digit but the last.
+std::string LengthPrefix(size_t length) {
+  std::string prefix;
+  for (; length >= 0x80; length >>= 7) prefix += static_cast<char>(0x80 | (length & 0x7F));
+  prefix += static_cast<char>(length);
+  return prefix;
+}
+
+// The length stored at `at` in `store`; `at` moves past it.
+size_t ReadLength(const std::string& store, size_t& at) {
+  size_t length = 0;
+  for (int shift = 0;; shift += 7) {
+    const auto digit = static_cast<unsigned char>(store[at++]);
+    length |= static_cast<size_t>(digit & 0x7F) << shift;
+    if ((digit & 0x80) == 0) return length;
+  }
+}
+
 }  // namespace
 
 std::string FormDecode(std::string_view piece) {
   std::string result;
   result.reserve(piece.size());
-  for (size_t i = 0; i < piece.size(); ++i) {
-    const char c = piece[i];
-    if (c == '+') {
-      result += ' ';
-    } else if (c == '%' && i + 2 < piece.size() && HexValue(piece[i + 1]) >= 0 &&
-               HexValue(piece[i + 2]) >= 0) {
-      result += static_cast<char>(HexValue(piece[i + 1]) * 16 + HexValue(piece[i + 2]));
-      i += 2;
-    } else {
-      result += c;
-    }
-  }
+  AppendFormDecoded(result, piece);
   return result;
+}
+
+std::string_view FieldList::Iterator::operator*() const {
+  size_t at = at_;
+  const size_t length = ReadLength(*store_, at);
+  return std::string_view(*store_).substr(at, length);
+}
+
+FieldList::Iterator& FieldList::Iterator::operator++() {
+  const size_t length = ReadLength(*store_, at_);
+  at_ += length;
+  return *this;
+}
+
+FieldList::Iterator FieldList::Iterator::operator++(int) {
+  Iterator before = *this;
+  ++*this;
+  return before;
 }
 
 FieldList FieldList::Parse(std::string_view source) {
   FieldList list;
   if (source.empty()) return list;
+  list.store_.reserve(source.size() + 8);
   size_t start = 0;
   for (;;) {
     const size_t end = source.find('&', start);
-    list.entries_.push_back(FormDecode(source.substr(start, end - start)));
+    // Decoded in place, then its length put in front of it: the move is of
+    // this entry only.
+    const size_t entry_start = list.store_.size();
+    AppendFormDecoded(list.store_, source.substr(start, end - start));
+    list.store_.insert(entry_start, LengthPrefix(list.store_.size() - entry_start));
     if (end == std::string_view::npos) break;
     start = end + 1;
   }
@@ -48,10 +95,10 @@ FieldList FieldList::Parse(std::string_view source) {
 }
 
 std::string FieldList::Value(std::string_view name) const {
-  for (const std::string& entry : entries_) {
+  for (const std::string_view entry : *this) {
     const size_t eq = entry.find('=');
-    if (eq != std::string::npos && text::SameText(std::string_view(entry).substr(0, eq), name)) {
-      return entry.substr(eq + 1);
+    if (eq != std::string_view::npos && text::SameText(entry.substr(0, eq), name)) {
+      return std::string(entry.substr(eq + 1));
     }
   }
   return std::string();

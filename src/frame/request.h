@@ -3,7 +3,9 @@
 // the body.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <iterator>
 #include <map>
 #include <optional>
 #include <string>
@@ -19,15 +21,42 @@ using Environment = std::map<std::string, std::string>;
 // source split at "&", each piece decoded ("+" to a blank, "%XX" to its
 // byte). Lookup compares names without regard to case; the first entry
 // whose name (text before its first "=") matches wins; an absent name reads
-// as the empty text.
+// as the empty text. Iterating gives the entries in order.
+//
+// The entries are kept decoded in one string, each after its length as a
+// base-128 number (one byte below 128): the list costs no more than its
+// source plus a few bytes whatever the shape of the source, where a string
+// per entry cost tens of bytes for each "&" of a hostile body.
 class FieldList {
  public:
+  class Iterator {
+   public:
+    using iterator_category = std::forward_iterator_tag;
+    using value_type = std::string_view;
+    using difference_type = std::ptrdiff_t;
+    using pointer = void;
+    using reference = std::string_view;
+
+    Iterator() = default;
+    std::string_view operator*() const;
+    Iterator& operator++();
+    Iterator operator++(int);
+    bool operator==(const Iterator& other) const = default;
+
+   private:
+    friend class FieldList;
+    Iterator(const std::string* store, size_t at) : store_(store), at_(at) {}
+    const std::string* store_ = nullptr;
+    size_t at_ = 0;  // where the length of the current entry starts
+  };
+
   static FieldList Parse(std::string_view source);
   std::string Value(std::string_view name) const;
-  const std::vector<std::string>& Entries() const { return entries_; }
+  Iterator begin() const { return Iterator(&store_, 0); }
+  Iterator end() const { return Iterator(&store_, store_.size()); }
 
  private:
-  std::vector<std::string> entries_;
+  std::string store_;
 };
 
 // The form decoding of one piece: "+" is a blank, "%" and two hexadecimal

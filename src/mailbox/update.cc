@@ -20,7 +20,7 @@ const frame::FieldList& FieldSource(const frame::Request& request) {
 
 std::vector<FormField> FormFields(const frame::FieldList& source) {
   std::vector<FormField> fields;
-  for (const std::string& entry : source.Entries()) {
+  for (const std::string_view entry : source) {
     fields.push_back({text::TextBefore(entry, "="), text::TextAfter(entry, "=")});
   }
   return fields;

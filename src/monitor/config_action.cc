@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 #include "frame/manager_link.h"
 #include "frame/audit.h"
@@ -67,7 +68,8 @@ void WebModule1SvrConfigAction(frame::TWebModule1& module, frame::Request& reque
         "Only Manager user can view or modify server configuration.", 450));
     return;
   }
-  const std::vector<std::string>& fields = request.ContentFields().Entries();
+  const frame::FieldList& list = request.ContentFields();
+  const std::vector<std::string> fields(list.begin(), list.end());
   const auto command = ConfigCommand(fields);
   if (!command) {
     response.SetContent(UnsendablePage(module, command.error()));

@@ -4,6 +4,7 @@
 #include <array>
 #include <charconv>
 #include <cstring>
+#include <utility>
 
 namespace text {
 namespace {
@@ -81,6 +82,48 @@ std::string WithoutQuotedName(std::string_view text) {
   std::string working(text.substr(0, first_open == npos ? text.size() : first_open));
   if (first_close != npos) working.append(text.substr(first_close + 1));
   return TrimBlanks(working);
+}
+
+// The views counterparts of TextBefore/TextAfter/TrimBlanks for one
+// character, so that extraction copies nothing per step.
+std::string_view BeforeFirst(std::string_view text, char delimiter) {
+  return text.substr(0, text.find(delimiter));
+}
+
+std::string_view AfterFirst(std::string_view text, char delimiter) {
+  const size_t pos = text.find(delimiter);
+  return pos == std::string_view::npos ? std::string_view() : text.substr(pos + 1);
+}
+
+std::string_view TrimmedBlanks(std::string_view text) {
+  const size_t begin = text.find_first_not_of(' ');
+  if (begin == std::string_view::npos) return {};
+  return text.substr(begin, text.find_last_not_of(' ') - begin + 1);
+}
+
+// A short leading label ending in a colon (a header name): a ":" among the
+// first seven characters that are not blanks.
+bool StartsWithLabel(std::string_view text) {
+  int seen = 0;
+  for (char c : text) {
+    if (c == ' ') continue;
+    if (c == ':') return true;
+    if (++seen == 7) return false;
+  }
+  return false;
+}
+
+// The first blank-separated word that is an address candidate, or empty.
+// Every word is looked at once: the work is linear in the text.
+std::string_view FirstAddressWord(std::string_view text) {
+  size_t start = 0;
+  while (start < text.size()) {
+    const size_t end = std::min(text.find(' ', start), text.size());
+    const std::string_view word = text.substr(start, end - start);
+    if (IsAddressCandidate(word)) return word;
+    start = end + 1;
+  }
+  return {};
 }
 
 }  // namespace
@@ -238,29 +281,19 @@ std::string PercentEncode(std::string_view text) {
 }
 
 std::string ExtractAddress(std::string_view text) {
-  std::string working = WithoutQuotedName(text);
-
-  // A short leading label ending in a colon (a header name) is dropped.
-  std::string head = LowerCase(RemoveChars(working, " ").substr(0, 7));
-  if (head.find(':') != std::string::npos) working = TrimBlanks(TextAfter(working, ":"));
+  const std::string without_name = WithoutQuotedName(text);
+  std::string_view working = without_name;
+  if (StartsWithLabel(working)) working = TrimmedBlanks(AfterFirst(working, ':'));
 
   std::string candidate = RemoveChars(working, "<>()");
   if (IsAddressCandidate(candidate)) return candidate;
-  candidate = TrimBlanks(TextBetween(working, "<", ">"));
-  if (IsAddressCandidate(candidate)) return candidate;
-  candidate = TrimBlanks(TextBetween(working, "(", ")"));
-  if (IsAddressCandidate(candidate)) return candidate;
-
-  std::string rest = working;
-  while (rest.find(' ') != std::string::npos) {
-    candidate = TrimBlanks(TextBefore(rest, " "));
-    if (IsAddressCandidate(candidate)) return candidate;
-    std::string after = TextAfter(rest, " ");
-    candidate = TrimBlanks(after);
-    if (IsAddressCandidate(candidate)) return candidate;
-    rest = after;
+  for (auto [open, close] : {std::pair{'<', '>'}, std::pair{'(', ')'}}) {
+    const std::string_view between = TrimmedBlanks(BeforeFirst(AfterFirst(working, open), close));
+    if (IsAddressCandidate(between)) return std::string(between);
   }
-  return {};
+  // Text without a blank has no words to try.
+  if (working.find(' ') == std::string_view::npos) return {};
+  return std::string(FirstAddressWord(working));
 }
 
 std::vector<std::string> SplitLines(std::string_view text) {

@@ -34,6 +34,23 @@ TEST(FieldList, NulByteSurvivesDecoding) {
   EXPECT_EQ(FieldList::Parse("n=%00x").Value("n"), std::string("\0x", 2));
 }
 
+// Entries of every length come back in order, empty ones included; long
+// ones take more than one byte of length in the store.
+TEST(FieldList, EntriesInOrder) {
+  const std::string long_value(200000, 'v');
+  const std::string mid_value(130, 'm');
+  const FieldList list =
+      FieldList::Parse("a=%26&&x" + long_value + "&b=" + mid_value + "&%3D&" + long_value + "=1&");
+  const std::vector<std::string> entries(list.begin(), list.end());
+  EXPECT_EQ(entries, (std::vector<std::string>{"a=&", "", "x" + long_value, "b=" + mid_value, "=",
+                                               long_value + "=1", ""}));
+  EXPECT_EQ(list.Value("b"), mid_value);
+  EXPECT_EQ(list.Value(long_value), "1");
+  EXPECT_EQ(list.Value(""), "");  // the "=" entry: an empty name, an empty value
+  const FieldList empty = FieldList::Parse("");
+  EXPECT_EQ(empty.begin(), empty.end());
+}
+
 Request MakeRequest(const std::string& query, const std::string& body, const std::string& length) {
   Environment env{{"QUERY_STRING", query}, {"PATH_INFO", "/x"}};
   if (!length.empty()) env["CONTENT_LENGTH"] = length;

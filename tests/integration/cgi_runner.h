@@ -48,6 +48,11 @@ struct CgiRequest {
 struct CgiResult {
   int exit_code = -1;  // -1 when killed or not started
   bool timed_out = false;
+  double cpu_seconds = 0;  // user and system time of the program
+  // Its largest resident set (ru_maxrss). The count starts at the fork, so
+  // it is never below the test process's own size at that moment: a test
+  // that reads it keeps itself small.
+  long peak_rss_kb = 0;
   std::string output;        // all of standard output
   std::string errors;        // all of standard error
   std::string header_block;  // output up to and including the first CR LF CR LF

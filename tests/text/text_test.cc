@@ -118,6 +118,31 @@ TEST(TextTest, ExtractAddress) {
       {"first a@b.c second", "a@b.c"},
       {"", ""},
       {"no address here", ""},
+      // The words of the text in order, blank-separated, first one that holds
+      // "@" and a "." after it; runs of blanks and the last word included.
+      {"x  y   a@b.c", "a@b.c"},
+      {"a@b.c   x@y.z", "a@b.c"},
+      {"a@b x@y.z", "x@y.z"},
+      {"a@b.c,x@y.z", "a@b.c,x@y.z"},   // one word: kept whole
+      {"a@b.c, x@y.z", "a@b.c,"},
+      {"a@b.c>", "a@b.c"},                // brackets dropped from a lone word
+      {"<a@b.c> x", "a@b.c"},
+      {"< a@b.c >", "a@b.c"},
+      {"<a@b> (c@d.e)", "c@d.e"},
+      {"(a b) <c@d.e", "c@d.e"},          // an unclosed "<" runs to the end
+      {"x <a b@c.d>", "b@c.d>"},          // words again once "<...>" holds a blank
+      {"a\tb@c.d", "a\tb@c.d"},         // only blanks separate words
+      {"\"a@b.c\" x", ""},              // the quoted part is taken out
+      {"\"a\" b '@c.d' e@f.g", "'@c.d'"},  // only the first quoted part
+      {"'x\"y' z@w.v", "z@w.v"},         // the first closing quote of either kind
+      {"  Cc :  a@b.c", "a@b.c"},        // a label within seven non-blanks
+      {"abcdefgh:a a@b.c", "a@b.c"},     // not a label: a word without "@"
+      {"abcdefg: x a@b.c", "a@b.c"},
+      {"a:b@c.d", "b@c.d"},
+      {"a@b.c", "a@b.c"},
+      {"a@.", "a@."},
+      {".@a", ""},
+      {"   ", ""},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(ExtractAddress(c.in), c.want) << c.in;
