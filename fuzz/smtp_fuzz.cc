@@ -21,6 +21,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
   }
   const relay::Envelope envelope{"sender@example.org", {"a@example.org", "b@example.org"}};
   const std::string header = "From: sender@example.org\r\n\r\n";
-  relay::SendMail(stream, envelope, {header, ".line\r\nbody\r\n"}, relay::SmtpOptions{});
+  (void)relay::SendMail(stream, envelope, {header, ".line\r\nbody\r\n"}, relay::SmtpOptions{});
   return 0;
 }
