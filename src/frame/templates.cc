@@ -38,7 +38,7 @@ constexpr TagRow kTagRows[] = {
     {"fromtime", FromTime},        //
     {"trustedip", TrustedIp},      //
     {"trustedmask", TrustedMask},  //
-    {"security", PageToken},     //
+    {"security", PageToken},       //
     {"origurl", OrigUrlTag},
 };
 

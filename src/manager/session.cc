@@ -249,8 +249,8 @@ std::expected<void, OpeningFailure> ManagerSession::Authenticate(const Logon& lo
     transcript += "Authdata = \"" + std::string(kSecretMask) + "\"\r\n";
     transcript += "Username=" + user_id + "\r\n";
     transcript += "Password=" + std::string(kSecretMask) + "\r\n";
-    transcript += "authdata calc = " + text::LowerCase(user_id) + " " + std::string(kSecretMask) +
-                  "\r\n";
+    transcript +=
+        "authdata calc = " + text::LowerCase(user_id) + " " + std::string(kSecretMask) + "\r\n";
     return Failed(OpeningFailureKind::kRefused, std::move(transcript));
   }
   switch (ClassifyReply(*verdict)) {

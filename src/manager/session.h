@@ -172,12 +172,13 @@ class ManagerSession {
   // The opening once connected: greeting, then the logon if any.
   [[nodiscard]] std::expected<void, OpeningFailure> Greet(const std::optional<Logon>& logon);
   // CRAM-MD5 on the open connection, after the greeting in `transcript`.
-  [[nodiscard]] std::expected<void, OpeningFailure> Authenticate(const Logon& logon, std::string transcript);
+  [[nodiscard]] std::expected<void, OpeningFailure> Authenticate(const Logon& logon,
+                                                                 std::string transcript);
   // The opening of the shared exchanges: no logon for an empty password,
   // else a logon as *user (set to `fallback_user` when empty).
   [[nodiscard]] std::expected<void, OpeningFailure> OpenAsFetcher(std::string_view fallback_user,
-                                                    std::string_view* user,
-                                                    std::string_view password);
+                                                                  std::string_view* user,
+                                                                  std::string_view password);
   [[nodiscard]] std::expected<std::string, FetchFailure> ReadAccountFile();
 
   sys::Connector* connector_;

@@ -15,7 +15,8 @@ namespace monitor {
 // order (a field without "=" is a name with an empty value). Error: the name
 // of the first field that cannot be sent: a name holding a blank, a double
 // quote or a line break, or a value holding a double quote or a line break.
-[[nodiscard]] std::expected<std::string, std::string> ConfigCommand(const std::vector<std::string>& fields);
+[[nodiscard]] std::expected<std::string, std::string> ConfigCommand(
+    const std::vector<std::string>& fields);
 
 // Names of the posted fields (the token's "security" left out) whose value
 // differs from the setting of that name; blank-separated.

@@ -80,11 +80,12 @@ struct MailRoute {
 // recipient domain's mail exchangers, asked of "DNSSERVER" or the host's
 // name servers. Failures: 507 (no host), 508 (bad port), 510 (lookup failed).
 [[nodiscard]] std::expected<MailRoute, RelayOutcome> ChooseMailServer(const RelaySettings& settings,
-                                                        std::string_view recipient,
-                                                        RelayNetwork& network);
+                                                                      std::string_view recipient,
+                                                                      RelayNetwork& network);
 
 // Checks an address for MAIL FROM or RCPT TO; the failure text otherwise.
-[[nodiscard]] std::expected<void, std::string> CheckEnvelopeAddress(std::string_view address, bool required);
+[[nodiscard]] std::expected<void, std::string> CheckEnvelopeAddress(std::string_view address,
+                                                                    bool required);
 
 // A reason phrase that stays one header line: control bytes become blanks,
 // cut to 200 bytes.

@@ -21,7 +21,8 @@ inline constexpr uint16_t kClassIn = 1;
 // The query message for the MX records of `domain` (a trailing "." allowed).
 // Fails when the domain is empty or has an empty label, a label over 63
 // bytes, or is over 255 bytes as a wire name.
-[[nodiscard]] std::expected<std::string, std::string> BuildMxQuery(std::string_view domain, uint16_t id);
+[[nodiscard]] std::expected<std::string, std::string> BuildMxQuery(std::string_view domain,
+                                                                   uint16_t id);
 
 // True when `reply` answers `query`: same ID, the answer flag, one question
 // with the same name (case-blind), type and class. Anything else is someone
@@ -51,9 +52,8 @@ class DnsTransport {
       const std::string& server, std::string_view query, std::chrono::milliseconds limit,
       const std::function<bool(std::string_view)>& accept) = 0;
   // Sends `query` over TCP (two-byte length prefix) and returns the reply.
-  [[nodiscard]] virtual std::expected<std::string, std::string> ExchangeTcp(const std::string& server,
-                                                              std::string_view query,
-                                                              std::chrono::milliseconds limit) = 0;
+  [[nodiscard]] virtual std::expected<std::string, std::string> ExchangeTcp(
+      const std::string& server, std::string_view query, std::chrono::milliseconds limit) = 0;
 };
 
 struct DnsOptions {

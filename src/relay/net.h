@@ -31,9 +31,8 @@ class SocketDnsTransport : public DnsTransport {
   [[nodiscard]] std::expected<std::string, std::string> ExchangeUdp(
       const std::string& server, std::string_view query, std::chrono::milliseconds limit,
       const std::function<bool(std::string_view)>& accept) override;
-  [[nodiscard]] std::expected<std::string, std::string> ExchangeTcp(const std::string& server,
-                                                      std::string_view query,
-                                                      std::chrono::milliseconds limit) override;
+  [[nodiscard]] std::expected<std::string, std::string> ExchangeTcp(
+      const std::string& server, std::string_view query, std::chrono::milliseconds limit) override;
 
  private:
   uint16_t port_;

@@ -63,8 +63,8 @@ struct Envelope {
 // stream still works. `message` is the header block and the body, in pieces
 // sent one after another; its lines end in CR LF. The error names the step
 // and the peer's reply.
-[[nodiscard]] std::expected<void, std::string> SendMail(sys::Stream& stream, const Envelope& envelope,
-                                          const std::vector<std::string_view>& message,
-                                          const SmtpOptions& options);
+[[nodiscard]] std::expected<void, std::string> SendMail(
+    sys::Stream& stream, const Envelope& envelope, const std::vector<std::string_view>& message,
+    const SmtpOptions& options);
 
 }  // namespace relay

@@ -50,7 +50,8 @@ class LineReader {
   // Drops the bytes already read.
   void Compact();
   // Appends what the stream has, at most `max` bytes.
-  [[nodiscard]] std::expected<void, Error> Receive(Stream& stream, std::size_t max, Deadline deadline);
+  [[nodiscard]] std::expected<void, Error> Receive(Stream& stream, std::size_t max,
+                                                   Deadline deadline);
 
   std::size_t max_line_;
   // Received bytes; the first `consumed_` of them are read already. Lines

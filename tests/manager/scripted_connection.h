@@ -24,8 +24,8 @@ class ScriptedConnector : public sys::testing::ScriptedConnector {
   explicit ScriptedConnector(std::vector<std::vector<Step>> scripts)
       : scripts_(scripts.begin(), scripts.end()) {}
 
-  std::expected<std::unique_ptr<sys::Stream>, sys::Error> Connect(
-      const sys::Endpoint& endpoint, sys::Millis limit) override {
+  std::expected<std::unique_ptr<sys::Stream>, sys::Error> Connect(const sys::Endpoint& endpoint,
+                                                                  sys::Millis limit) override {
     if (scripts_.empty()) return sys::testing::ScriptedConnector::Connect(endpoint, limit);
     ++connects;
     auto stream = std::make_unique<Recorded>(std::move(scripts_.front()), &written);
