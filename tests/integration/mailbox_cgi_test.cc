@@ -142,6 +142,23 @@ TEST_F(MailboxCgi, ListNeedsTheManagerAndALogon) {
   EXPECT_THAT(received, IsEmpty());
 }
 
+// Another installation's manager is a mailbox like any other here: he
+// once listed every mailbox and read other users' records.
+TEST_F(MailboxCgi, AnotherDomainsManagerIsNoManager) {
+  sim_.data().AddAccount("manager@other.example", "other-pw", 5);
+  const std::string token = Logon("manager@other.example", "other-pw");
+  Lines received;
+  CgiResult result = Run({.path_info = "/List", .query = "security=" + token}, &received);
+  EXPECT_THAT(result.body, HasSubstr("Only Manager user can view userlist"));
+  EXPECT_THAT(received, IsEmpty());
+
+  install_->WriteFile("_private/userdata.htm", kDetailsTemplate);
+  result = Run(
+      {.path_info = "/Display", .query = std::string("username=") + kJo + "&security=" + token});
+  EXPECT_THAT(result.body, AllOf(HasSubstr("550 Access denied to jo@example.org"),
+                                 Not(HasSubstr("EMAILPASSWORD=jo-pass"))));
+}
+
 TEST_F(MailboxCgi, ListShowsARefusedOpening) {
   const std::string token = ManagerToken();
   sim_.data().SetPassword("manager", "changed");
@@ -390,13 +407,51 @@ TEST_F(MailboxCgi, UpdateRefusals) {
 TEST_F(MailboxCgi, UsersUpdatingTheirOwnPasswordGoOnUnderTheNewOne) {
   const std::string token = Logon(kJo, kJoPassword);
   CgiResult result = Run({.path_info = "/Update",
-                          .body = "userid=jo%40example.org&emailpassword=fresh&security=" + token});
+                          .body = "userid=jo%40example.org&emailpassword=fresh&currentpassword=" +
+                                  std::string(kJoPassword) + "&security=" + token});
   ASSERT_EQ(result.status_code, 302);
   const std::string next = text::TextAfter(result.Header("Location"), "security=");
   install_->WriteFile("_private/userdata.htm", kDetailsTemplate);
   result =
       Run({.path_info = "/Display", .query = std::string("username=") + kJo + "&security=" + next});
   EXPECT_THAT(result.body, HasSubstr("EMAILPASSWORD=fresh|"));
+}
+
+// A user changes only what his page offers him: the address of his
+// server ("IPAddress") once took whatever he posted.
+TEST_F(MailboxCgi, UsersUpdateOnlyTheirOwnFields) {
+  const std::string token = Logon(kJo, kJoPassword);
+  Lines received;
+  CgiResult result = Run({.path_info = "/Update",
+                          .body = "userid=jo%40example.org&Name=Jo+J&IPAddress=203.0.113.9&"
+                                  "security=" +
+                                  token},
+                         &received);
+  EXPECT_THAT(received, ElementsAre("client aciu jo@example.org", "client Name=Jo J", "client "));
+  const std::string record = sim_.data().ReadRecord(kJo);
+  EXPECT_THAT(record, AllOf(HasSubstr("Name=Jo J\r\n"), HasSubstr("IPAddress=127.0.0.1\r\n")));
+  EXPECT_THAT(Audit(), HasSubstr("\tName (not sent: IPAddress)\n"));
+
+  ASSERT_EQ(result.status_code, 302);
+  install_->WriteFile("_private/userdata.htm", kDetailsTemplate);
+  result = Run({.path_info = "/Display", .query = text::TextAfter(result.Header("Location"), "?")});
+  EXPECT_THAT(result.body, HasSubstr("|updateresult=Updated successfully. Not changed, only the "
+                                     "manager may change it: IPAddress.|"));
+}
+
+TEST_F(MailboxCgi, UsersPasswordChangeNeedsTheCurrentOne) {
+  const std::string token = Logon(kJo, kJoPassword);
+  Lines received;
+  CgiResult result = Run({.path_info = "/Update",
+                          .body = "userid=jo%40example.org&emailpassword=taken&currentpassword=no&"
+                                  "security=" +
+                                  token},
+                         &received);
+  EXPECT_THAT(result.body,
+              AllOf(HasSubstr("the current pass phrase given is wrong"), HasSubstr("550")));
+  EXPECT_THAT(received, IsEmpty());
+  EXPECT_THAT(sim_.data().ReadRecord(kJo), HasSubstr("emailpassword=jo-pass\r\n"));
+  EXPECT_THAT(Audit(), HasSubstr("\tupdate\tjo@example.org\trefused: current pass phrase\t"));
 }
 
 // ---- Downloads
