@@ -108,6 +108,14 @@ class MailboxCgi : public ::testing::Test {
 
   std::string Audit() { return install_->ReadFile("_private/audit.log"); }
 
+  // Posts `fields` to /Update for jo's mailbox, logged on as jo.
+  CgiResult UpdateAsJo(const std::string& fields, Lines* received = nullptr) {
+    return Run(
+        {.path_info = "/Update",
+         .body = "userid=jo%40example.org&" + fields + "&security=" + Logon(kJo, kJoPassword)},
+        received);
+  }
+
   simtest::SimProcess sim_;
   std::unique_ptr<Installation> install_;
 };
@@ -405,10 +413,7 @@ TEST_F(MailboxCgi, UpdateRefusals) {
 }
 
 TEST_F(MailboxCgi, UsersUpdatingTheirOwnPasswordGoOnUnderTheNewOne) {
-  const std::string token = Logon(kJo, kJoPassword);
-  CgiResult result = Run({.path_info = "/Update",
-                          .body = "userid=jo%40example.org&emailpassword=fresh&currentpassword=" +
-                                  std::string(kJoPassword) + "&security=" + token});
+  CgiResult result = UpdateAsJo("emailpassword=fresh&currentpassword=" + std::string(kJoPassword));
   ASSERT_EQ(result.status_code, 302);
   const std::string next = text::TextAfter(result.Header("Location"), "security=");
   install_->WriteFile("_private/userdata.htm", kDetailsTemplate);
@@ -420,13 +425,8 @@ TEST_F(MailboxCgi, UsersUpdatingTheirOwnPasswordGoOnUnderTheNewOne) {
 // A user changes only what his page offers him: the address of his
 // server ("IPAddress") once took whatever he posted.
 TEST_F(MailboxCgi, UsersUpdateOnlyTheirOwnFields) {
-  const std::string token = Logon(kJo, kJoPassword);
   Lines received;
-  CgiResult result = Run({.path_info = "/Update",
-                          .body = "userid=jo%40example.org&Name=Jo+J&IPAddress=203.0.113.9&"
-                                  "security=" +
-                                  token},
-                         &received);
+  CgiResult result = UpdateAsJo("Name=Jo+J&IPAddress=203.0.113.9", &received);
   EXPECT_THAT(received, ElementsAre("client aciu jo@example.org", "client Name=Jo J", "client "));
   const std::string record = sim_.data().ReadRecord(kJo);
   EXPECT_THAT(record, AllOf(HasSubstr("Name=Jo J\r\n"), HasSubstr("IPAddress=127.0.0.1\r\n")));
@@ -440,13 +440,8 @@ TEST_F(MailboxCgi, UsersUpdateOnlyTheirOwnFields) {
 }
 
 TEST_F(MailboxCgi, UsersPasswordChangeNeedsTheCurrentOne) {
-  const std::string token = Logon(kJo, kJoPassword);
   Lines received;
-  CgiResult result = Run({.path_info = "/Update",
-                          .body = "userid=jo%40example.org&emailpassword=taken&currentpassword=no&"
-                                  "security=" +
-                                  token},
-                         &received);
+  CgiResult result = UpdateAsJo("emailpassword=taken&currentpassword=no", &received);
   EXPECT_THAT(result.body,
               AllOf(HasSubstr("the current pass phrase given is wrong"), HasSubstr("550")));
   EXPECT_THAT(received, IsEmpty());
