@@ -101,7 +101,8 @@ inline constexpr SettingRow kSettingRows[] = {
     {.key = SettingKey::kMyDomain,
      .name = "mydomain",
      .kind = SettingKind::kHost,
-     .meaning = "default mail domain, for user ids without \"@\" and new accounts"},
+     .meaning = "default mail domain, for user ids without \"@\", new accounts and the "
+                "manager's id (\"manager\" or \"manager@\" + this)"},
     {.key = SettingKey::kMyDescription,
      .name = "mydescription",
      .kind = SettingKind::kText,

@@ -63,7 +63,7 @@ void WebModule1SvrConfigAction(frame::TWebModule1& module, frame::Request& reque
     response.SetContent(module.FillTemplate("password.htm"));
     return;
   }
-  if (text::LowerCase(module.CurrentUser) != "manager") {
+  if (!frame::CurrentUserIsManager(module)) {
     response.SetContent(module.ResponsePage(
         "Only Manager user can view or modify server configuration.", 450));
     return;
