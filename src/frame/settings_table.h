@@ -43,6 +43,7 @@ enum class SettingKey {
   kLogonFailuresPerAddress,
   kLogonFailuresPerUser,
   kLogonWindowMinutes,
+  kSessionHours,
 };
 
 // What a value must look like. An empty value always means "the default".
@@ -201,6 +202,13 @@ inline constexpr SettingRow kSettingRows[] = {
      .min = 1,
      .max = 1440,
      .meaning = "how long a failed logon counts (minutes)"},
+    {.key = SettingKey::kSessionHours,
+     .name = "sessionhours",
+     .kind = SettingKind::kNumber,
+     .fallback = "8",
+     .min = 1,
+     .max = 168,
+     .meaning = "how long a logon lasts, however often its pages renew the token (hours)"},
 };
 
 inline constexpr std::size_t kSettingCount = std::size(kSettingRows);
