@@ -50,18 +50,6 @@ Session NewSession(TWebModule1& module, std::string_view user) {
           logon, std::nullopt};
 }
 
-std::string Seal(TWebModule1& module, std::string& plain) {
-  const std::string& key = KeyOf(module);
-  std::string sealed(crypto_secretbox_NONCEBYTES + crypto_secretbox_MACBYTES + plain.size(), '\0');
-  auto* nonce = reinterpret_cast<unsigned char*>(sealed.data());
-  randombytes_buf(nonce, crypto_secretbox_NONCEBYTES);
-  crypto_secretbox_easy(nonce + crypto_secretbox_NONCEBYTES,
-                        reinterpret_cast<const unsigned char*>(plain.data()), plain.size(), nonce,
-                        reinterpret_cast<const unsigned char*>(key.data()));
-  sodium_memzero(plain.data(), plain.size());
-  return text::PercentEncode(text::Base64Encode(sealed));
-}
-
 // The plain text of a token text (Base64, percent-decoded); nullopt when it
 // was changed, cut or sealed under another key.
 std::optional<std::string> Unseal(TWebModule1& module, std::string_view token_text) {
@@ -127,6 +115,18 @@ bool SessionOver(TWebModule1& module, const TokenFields& fields, DateTime now) {
 
 }  // namespace
 
+std::string SealToken(TWebModule1& module, std::string& plain) {
+  const std::string& key = KeyOf(module);
+  std::string sealed(crypto_secretbox_NONCEBYTES + crypto_secretbox_MACBYTES + plain.size(), '\0');
+  auto* nonce = reinterpret_cast<unsigned char*>(sealed.data());
+  randombytes_buf(nonce, crypto_secretbox_NONCEBYTES);
+  crypto_secretbox_easy(nonce + crypto_secretbox_NONCEBYTES,
+                        reinterpret_cast<const unsigned char*>(plain.data()), plain.size(), nonce,
+                        reinterpret_cast<const unsigned char*>(key.data()));
+  sodium_memzero(plain.data(), plain.size());
+  return text::PercentEncode(text::Base64Encode(sealed));
+}
+
 std::string BuildSecurityToken(TWebModule1& module, std::string_view user,
                                std::string_view password) {
   if (user.empty()) user = module.CurrentUser;
@@ -145,7 +145,7 @@ std::string BuildSecurityToken(TWebModule1& module, std::string_view user,
   plain += kSeparator;
   plain += FormatTimestamp(session.logon);
   plain += kSeparator;
-  return Seal(module, plain);
+  return SealToken(module, plain);
 }
 
 std::string LogonToken(TWebModule1& module, std::string_view user, std::string_view password) {

@@ -44,6 +44,11 @@ inline constexpr DateTime kRevocationKept = kTokenLifetime + kExpiryOffGrace + 1
 std::string BuildSecurityToken(TWebModule1& module, std::string_view user,
                                std::string_view password);
 
+// `plain` sealed under the installation's key, in the token's text form;
+// `plain` is wiped. The last step of BuildSecurityToken (tests seal texts
+// of their own with it).
+std::string SealToken(TWebModule1& module, std::string& plain);
+
 // The token of a logon that just succeeded: always a new session.
 std::string LogonToken(TWebModule1& module, std::string_view user, std::string_view password);
 
