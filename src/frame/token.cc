@@ -201,9 +201,10 @@ LogOff EndSession(TWebModule1& module, const Request& request) {
   const std::optional<std::string> plain =
       token_text.empty() ? std::nullopt : Unseal(module, token_text);
   const std::optional<TokenFields> fields = plain ? ReadFields(*plain) : std::nullopt;
+  if (!fields) return {};
+  // Listed even when the session looks over by "sessionhours": the setting
+  // may be raised later, and must not bring a logged-off session back.
   const DateTime now = module.Now();
-  // A session past its hours has no token left that opens anything.
-  if (!fields || now > fields->session.logon + SessionLength(module)) return {};
 
   const RevocationList revoked(module.ServerSettings.PrivateFolder());
   const auto outcome = revoked.Revoke(fields->session.id, now + kRevocationKept, now);

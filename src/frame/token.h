@@ -76,8 +76,8 @@ std::string CheckSecurityToken(TWebModule1& module, const Request& request, bool
 
 // What a log off did.
 enum class LogOffOutcome {
-  kNoSession,          // the request's token names no session that could
-                       // still be used: nothing to end
+  kNoSession,          // the request has no token that opens and names a
+                       // session: nothing to end
   kLoggedOff,          // its session is listed as ended
   kEverySessionEnded,  // the list was full: the token key was replaced
 };

@@ -249,8 +249,6 @@ TEST_F(TokenTest, LogOffEndsEveryTokenOfTheSession) {
   EXPECT_EQ(DecodeLater(other_logon, 11, false), "OK") << "another logon goes on";
 
   EXPECT_EQ(LogOffLater("junk", 12).outcome, LogOffOutcome::kNoSession);
-  EXPECT_EQ(LogOffLater(other_logon, 25 * 60).outcome, LogOffOutcome::kNoSession)
-      << "a session past its hours needs no entry";
 }
 
 }  // namespace
