@@ -48,9 +48,7 @@ std::string LineMac(const std::string& key, std::string_view previous, std::stri
                                 body.size());
   unsigned char mac[crypto_auth_hmacsha256_BYTES];
   crypto_auth_hmacsha256_final(&state, mac);
-  char hex[kMacHexLength + 1];
-  sodium_bin2hex(hex, sizeof hex, mac, sizeof mac);
-  return std::string(hex, kMacHexLength);
+  return LowerHex(std::string_view(reinterpret_cast<const char*>(mac), sizeof mac));
 }
 
 // A line of the trail split into its body and its hash; a line from before

@@ -24,14 +24,6 @@ constexpr std::size_t kMaxRecordBytes = 4096;
 constexpr std::string_view kRecoveryAlphabet = "abcdefghijkmnpqrstuvwxyz23456789";
 constexpr std::size_t kRecoveryHalf = 5;
 
-std::string Hex(std::string_view bytes) {
-  std::string hex(2 * bytes.size() + 1, '\0');
-  sodium_bin2hex(hex.data(), hex.size(), reinterpret_cast<const unsigned char*>(bytes.data()),
-                 bytes.size());
-  hex.pop_back();
-  return hex;
-}
-
 std::optional<std::string> Unhex(std::string_view hex) {
   std::string bytes(hex.size() / 2, '\0');
   std::size_t length = 0;
@@ -44,7 +36,7 @@ std::optional<std::string> Unhex(std::string_view hex) {
 }
 
 std::string Serialise(const SecondFactor& factor) {
-  std::string text = "secret=" + Hex(factor.secret) + "\nenabled=" + (factor.enabled ? "1" : "0") +
+  std::string text = "secret=" + LowerHex(factor.secret) + "\nenabled=" + (factor.enabled ? "1" : "0") +
                      "\nlast=" + std::to_string(factor.last_used_step) + "\n";
   for (const std::string& hash : factor.recovery_hashes) text += "recovery=" + hash + "\n";
   return text;
@@ -125,11 +117,11 @@ std::string RecoveryHash(std::string_view code) {
   unsigned char hash[crypto_generichash_BYTES];
   crypto_generichash(hash, sizeof hash, reinterpret_cast<const unsigned char*>(normal.data()),
                      normal.size(), nullptr, 0);
-  return Hex(std::string_view(reinterpret_cast<const char*>(hash), sizeof hash));
+  return LowerHex(std::string_view(reinterpret_cast<const char*>(hash), sizeof hash));
 }
 
 std::string SecondFactorStore::PathOf(std::string_view user) const {
-  return folder_ + std::string(kFolder) + Hex(text::LowerCase(std::string(user)));
+  return folder_ + std::string(kFolder) + LowerHex(text::LowerCase(std::string(user)));
 }
 
 std::expected<std::optional<SecondFactor>, std::string> SecondFactorStore::Load(

@@ -44,6 +44,7 @@ enum class SettingKey {
   kLogonFailuresPerUser,
   kLogonWindowMinutes,
   kAuditRotateBytes,
+  kSessionHours,
 };
 
 // What a value must look like. An empty value always means "the default".
@@ -210,6 +211,13 @@ inline constexpr SettingRow kSettingRows[] = {
      .min = 65536,
      .max = int64_t{1} << 32,
      .meaning = "the audit trail's size at which it is renamed to audit.log.1 (bytes)"},
+    {.key = SettingKey::kSessionHours,
+     .name = "sessionhours",
+     .kind = SettingKind::kNumber,
+     .fallback = "8",
+     .min = 1,
+     .max = 168,
+     .meaning = "how long a logon lasts, however often its pages renew the token (hours)"},
 };
 
 inline constexpr std::size_t kSettingCount = std::size(kSettingRows);

@@ -9,6 +9,7 @@
 // (environment, input, output, program folder, clock) of their choosing.
 #pragma once
 
+#include <optional>
 #include <span>
 #include <stdexcept>
 #include <string>
@@ -118,11 +119,20 @@ class TWebModule1 {
   std::string LastToken;
   std::string StartupError;
   // What the request's tokens need more than once: the installation's key
-  // (read once), and the token that the page's links carry and whom it is
-  // for (one sealing serves them all).
+  // (read once), the token that the page's links carry and whom it is for
+  // (one sealing serves them all), and the session that the request's
+  // tokens continue (frame/token.h).
   struct TokenCache {
     std::string key;
     std::string user, password, token;
+    struct Session {
+      std::string user;  // whom the session is for
+      std::string id;    // empty: none yet
+      DateTime logon = 0;
+      // Set when the expiry-off mode took an expired token: its expiry,
+      // which the request's own tokens keep.
+      std::optional<DateTime> expiry;
+    } session;
   } token_cache;
 
  private:

@@ -87,6 +87,27 @@ async function open(page, pathAndQuery) {
   return response;
 }
 
+// A log off ends the logon in every tab: after the log off in `page`, a
+// link of a page opened earlier in another tab leads to the logon page.
+async function logOffEndsEveryTab(context, page) {
+  const earlier = await context.newPage();
+  try {
+    await open(earlier, `/List?security=${await token(page)}`);
+    const logOff = page.getByRole('link', { name: 'Log off' });
+    expect(await logOff.count() === 1, 'no "Log off" link on the page');
+    await Promise.all([page.waitForNavigation(), logOff.click()]);
+    expect(/You are logged off/.test(await page.content()), 'no "logged off" message');
+    expect(await page.locator('input[name="passphrase"]').count() === 1, 'no logon form after the log off');
+    await shoot(page, 'logged-off');
+    const link = earlier.getByRole('link', { name: 'Mailboxes' });
+    await Promise.all([earlier.waitForNavigation(), link.click()]);
+    expect(await earlier.locator('input[name="passphrase"]').count() === 1,
+      'a link of a page from before the log off still works');
+  } finally {
+    await earlier.close();
+  }
+}
+
 (async () => {
   const context = await chromium.launchPersistentContext(process.env.QUORVEL_PROFILE, {
     executablePath: process.env.CHROMIUM || '/usr/bin/chromium',
@@ -250,6 +271,10 @@ async function open(page, pathAndQuery) {
       await shoot(other, 'response');
       await other.close();
     });
+  }
+
+  if (has('/LogOff') && has('/List')) {
+    await step('log off ends the logon in every tab', () => logOffEndsEveryTab(context, page));
   }
 
   await step('no request left the installation', async () => {
