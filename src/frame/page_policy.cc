@@ -244,15 +244,23 @@ bool IsStyleSheetLink(const Tag& tag) {
 }  // namespace
 
 PagePolicy ReadPagePolicy(std::string_view source) {
+  // One walk (every page pays for it): blocks are judged once the charset
+  // is known, wherever the <meta> stands.
   PagePolicy policy;
-  policy.charset = Charset(source);
-  const bool utf8_page = IsUtf8(policy.charset);
+  std::vector<Tag> blocks;
   ForEachTag(source, [&](const Tag& tag) {
-    if (!IsBlock(tag) || JudgeBlock(tag.raw_text, utf8_page) != BlockVerdict::kHashed) return;
+    if (policy.charset.empty() && text::SameText(tag.name, "meta")) {
+      policy.charset = DeclaredCharset(tag);
+    }
+    if (IsBlock(tag)) blocks.push_back(tag);
+  });
+  const bool utf8_page = IsUtf8(policy.charset);
+  for (const Tag& tag : blocks) {
+    if (JudgeBlock(tag.raw_text, utf8_page) != BlockVerdict::kHashed) continue;
     auto& sources =
         text::SameText(tag.name, "script") ? policy.script_sources : policy.style_sources;
     sources.push_back(HashSource(tag.raw_text));
-  });
+  }
   return policy;
 }
 
