@@ -106,7 +106,8 @@ void CheckTemplates(const Settings& settings, Findings& findings) {
     // An edit that the answers' Content-Security-Policy stops shows up here,
     // not as a page that quietly stopped working.
     for (const std::string& finding : PolicyFindings(*file)) {
-      findings.Warn("template", std::string(name) + ": " + finding + "; the pages' policy stops it");
+      findings.Warn("template",
+                    std::string(name) + ": " + finding + "; the pages' policy stops it");
     }
   }
   if (all_read) findings.Ok("template", "all ten templates can be read");

@@ -29,11 +29,10 @@ bool StartsCaseBlind(std::string_view text, std::string_view prefix) {
 
 // `needle` (lower case) in `text` from `from`, without regard to case.
 size_t FindCaseBlind(std::string_view text, std::string_view needle, size_t from) {
-  const auto found = std::search(text.begin() + static_cast<std::ptrdiff_t>(from), text.end(),
-                                 needle.begin(), needle.end(),
-                                 [](char a, char b) { return Lower(a) == b; });
-  return found == text.end() ? std::string_view::npos
-                             : static_cast<size_t>(found - text.begin());
+  const auto found =
+      std::search(text.begin() + static_cast<std::ptrdiff_t>(from), text.end(), needle.begin(),
+                  needle.end(), [](char a, char b) { return Lower(a) == b; });
+  return found == text.end() ? std::string_view::npos : static_cast<size_t>(found - text.begin());
 }
 
 // The ">" that ends the tag whose attributes start at `at`; a quoted
@@ -101,7 +100,8 @@ void ForEachAttribute(std::string_view attributes, Visit visit) {
     if (at < attributes.size() && attributes[at] == '=') {
       ++at;
       while (at < attributes.size() && IsSpace(attributes[at])) ++at;
-      const bool quoted = at < attributes.size() && (attributes[at] == '"' || attributes[at] == '\'');
+      const bool quoted =
+          at < attributes.size() && (attributes[at] == '"' || attributes[at] == '\'');
       const size_t start = quoted ? at + 1 : at;
       size_t end = quoted ? attributes.find(attributes[at], start) : start;
       if (!quoted) {
@@ -128,8 +128,8 @@ bool HasAttribute(const Tag& tag, std::string_view wanted) {
 std::string CharsetName(std::string_view value) {
   std::string name;
   for (const char c : value) {
-    const bool fits = IsLetter(c) || (c >= '0' && c <= '9') || c == '.' || c == '_' ||
-                      c == ':' || c == '-';
+    const bool fits =
+        IsLetter(c) || (c >= '0' && c <= '9') || c == '.' || c == '_' || c == ':' || c == '-';
     if (!fits) break;
     name += Lower(c);
   }
@@ -180,7 +180,8 @@ std::string HashSource(std::string_view block) {
   crypto_hash_sha256(digest, reinterpret_cast<const unsigned char*>(normalised.data()),
                      normalised.size());
   return "'sha256-" +
-         text::Base64Encode(std::string_view(reinterpret_cast<const char*>(digest), sizeof digest)) +
+         text::Base64Encode(
+             std::string_view(reinterpret_cast<const char*>(digest), sizeof digest)) +
          "'";
 }
 

@@ -246,7 +246,8 @@ std::string LastResortPage(std::string_view class_name, std::string_view message
   page = text::ReplaceText(page, "Exception: %s", "Exception: " + text::HtmlEscape(class_name));
   page = text::ReplaceText(page, "Message: %s", "Message: " + text::HtmlEscape(message));
   const std::string reason = message.empty() ? "Internal Server Error" : SanitiseReason(message);
-  return "Status: 500 " + reason + "\r\nContent-Type: " + TypeWithCharset("text/html", kDefaultCharset) +
+  return "Status: 500 " + reason +
+         "\r\nContent-Type: " + TypeWithCharset("text/html", kDefaultCharset) +
          "\r\nContent-Length: " + std::to_string(page.size()) + "\r\n" +
          ProtectiveHeaderLines(PagePolicy()) + "\r\n" + page;
 }

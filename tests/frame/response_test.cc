@@ -49,9 +49,11 @@ TEST(Response, TextTypesNameACharset) {
 
 TEST(Response, DownloadNameCannotBreakTheHeader) {
   const std::pair<std::string, std::string> cases[] = {
-      {"jo@example.org.aci", "attachment; filename=\"jo@example.org.aci\"; "
-                             "filename*=UTF-8''jo%40example.org.aci"},
-      {"serverCert.cer", "attachment; filename=\"serverCert.cer\"; filename*=UTF-8''serverCert.cer"},
+      {"jo@example.org.aci",
+       "attachment; filename=\"jo@example.org.aci\"; "
+       "filename*=UTF-8''jo%40example.org.aci"},
+      {"serverCert.cer",
+       "attachment; filename=\"serverCert.cer\"; filename*=UTF-8''serverCert.cer"},
       {"a\"b\\c/d.aci", "attachment; filename=\"a_b_c_d.aci\"; filename*=UTF-8''a_b_c_d.aci"},
       {"x\r\nSet-Cookie: a=b.kvk",
        "attachment; filename=\"x__Set-Cookie: a=b.kvk\"; "
@@ -144,9 +146,7 @@ TEST(Response, HeaderBlock) {
        "filename*=UTF-8''jo%40example.org.aci\r\n" +
            tail},
       {"the page's blocks and charset",
-       [](Response& r) {
-         r.SetPagePolicy({.script_sources = {"'sha256-a'"}, .charset = "utf-8"});
-       },
+       [](Response& r) { r.SetPagePolicy({.script_sources = {"'sha256-a'"}, .charset = "utf-8"}); },
        "Status: 200 OK\r\nContent-Type: text/html; charset=utf-8\r\n" +
            ProtectiveHeaderLines({.script_sources = {"'sha256-a'"}}) + "Content:\r\n\r\n"},
   };
