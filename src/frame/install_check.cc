@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -183,7 +184,7 @@ void CheckAccounts(const Settings& settings, Findings& findings) {
 // Connects, reads the greeting, says "quit". Empty on success.
 std::string Greeting(const std::string& host, int port, const CheckOptions& options,
                      std::string* failure) {
-  auto connection = sys::SocketConnector().ConnectHost(host, port, options.connect_limit);
+  auto connection = options.connector->ConnectHost(host, port, options.connect_limit);
   if (!connection) {
     *failure = connection.error().message;
     return "";
@@ -213,8 +214,27 @@ void CheckPeer(std::string_view subject, const std::string& host, int port,
   }
 }
 
+// The manager link is protected only at logon (CRAM-MD5): the commands
+// that follow carry passwords and account records in clear, so the manager
+// server belongs on this host.
+void CheckManagerIsLocal(const std::string& host, const CheckOptions& options,
+                         Findings& findings) {
+  const auto endpoints = options.connector->Resolve(host, 0);
+  if (!endpoints) return;  // the port checks name the failure
+  const bool all_local = std::ranges::all_of(*endpoints, &sys::Endpoint::local);
+  if (all_local) {
+    findings.Ok("manager link", host + " is on this host");
+    return;
+  }
+  findings.Warn("manager link",
+                host + " is not a loopback address: after the logon, passwords and account "
+                       "records cross the network in clear; run the manager server on this "
+                       "host or carry the link through a tunnel (WireGuard, stunnel, SSH)");
+}
+
 void CheckManager(const Settings& settings, const CheckOptions& options, Findings& findings) {
   const std::string host = settings.manager_host.empty() ? "127.0.0.1" : settings.manager_host;
+  CheckManagerIsLocal(host, options, findings);
   CheckPeer("manager receive port", host, settings.receive_port, options, findings);
   CheckPeer("manager client port", host, settings.client_port, options, findings);
 }

@@ -14,6 +14,8 @@
 //   key        _private/token.key (no access for others) and _private/aci.key
 //   accounts   the accounts folder ("userpath" + "mailboxes/")
 //   manager    the manager server's receive and client ports answer
+//   manager link  the manager server is on this host (loopback); elsewhere
+//              the link carries account data in clear: a warning
 //   relay      the mail server of "localmailserver"/"MAILSERVER", or MX use
 // The exit status is 1 when any line is FAIL, else 0.
 #pragma once
@@ -23,6 +25,8 @@
 #include <span>
 #include <string>
 #include <string_view>
+
+#include "sys/net.h"
 
 namespace frame {
 
@@ -37,6 +41,7 @@ struct CheckOptions {
   std::string program_folder;  // ends in "/"
   std::string start_dir;       // QUORVEL_START_DIR, may be empty
   std::chrono::milliseconds connect_limit{3000};
+  sys::Connector* connector = &sys::SocketConnector();
 };
 
 // Runs every check, writes the findings to `out`; returns the exit status.

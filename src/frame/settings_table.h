@@ -43,6 +43,7 @@ enum class SettingKey {
   kLogonFailuresPerAddress,
   kLogonFailuresPerUser,
   kLogonWindowMinutes,
+  kAuditRotateBytes,
 };
 
 // What a value must look like. An empty value always means "the default".
@@ -201,6 +202,13 @@ inline constexpr SettingRow kSettingRows[] = {
      .min = 1,
      .max = 1440,
      .meaning = "how long a failed logon counts (minutes)"},
+    {.key = SettingKey::kAuditRotateBytes,
+     .name = "auditrotatebytes",
+     .kind = SettingKind::kNumber,
+     .fallback = "8388608",
+     .min = 65536,
+     .max = int64_t{1} << 32,
+     .meaning = "the audit trail's size at which it is renamed to audit.log.1 (bytes)"},
 };
 
 inline constexpr std::size_t kSettingCount = std::size(kSettingRows);

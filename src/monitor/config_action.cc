@@ -48,7 +48,7 @@ void Audit(frame::TWebModule1& module, const frame::Request& request, std::strin
   const frame::AuditEntry entry{module.CurrentUser, request.RemoteHost(), "config", "",
                                 std::string(verdict), std::string(keys)};
   // The server has answered; a trail that cannot be written does not undo that.
-  (void)frame::AppendAudit(module.ServerSettings.PrivateFolder(), module.Now(), entry);
+  (void)frame::AppendAudit(module.ServerSettings, module.Now(), entry);
 }
 
 }  // namespace

@@ -7,10 +7,13 @@
 
 #include <array>
 #include <cstdio>
+#include <sstream>
 #include <string>
 
 #include "cgi_runner.h"
+#include "frame/install_check.h"
 #include "sim_process.h"
+#include "sys/scripted_stream.h"
 
 namespace {
 
@@ -99,7 +102,25 @@ TEST_F(InstallCheckTest, HealthyInstallationPasses) {
   EXPECT_THAT(check.output,
               HasSubstr("ok   relay: delivers to each recipient domain's mail exchanger"));
   EXPECT_THAT(check.output, HasSubstr("ok   setting: every value lies within its range"));
+  EXPECT_THAT(check.output, HasSubstr("ok   manager link: 127.0.0.1 is on this host"));
   EXPECT_THAT(check.output, HasSubstr("all checks passed"));
+}
+
+// A manager server elsewhere is a warning of its own, given whether or not
+// it answers (here its name resolves to 192.0.2.1, which refuses).
+TEST_F(InstallCheckTest, ManagerBeyondLoopbackIsAWarning) {
+  Installation install;
+  install.WriteFile("_private/settings.inf",
+                    "myip=manager.example\r\nreceiveport=1\r\nclientport=2\r\n");
+  sys::testing::ScriptedConnector elsewhere;
+  frame::CheckOptions options;
+  options.program_folder = install.folder() + "/";
+  options.connector = &elsewhere;
+  std::ostringstream out;
+  (void)frame::CheckInstallation(options, out);
+  EXPECT_THAT(out.str(), HasSubstr("warn manager link: manager.example is not a loopback address: "
+                                   "after the logon, passwords and account records cross the "
+                                   "network in clear"));
 }
 
 // Each value outside its row of the settings table is one FAIL line naming
