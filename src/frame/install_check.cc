@@ -11,6 +11,7 @@
 #include <ostream>
 
 #include "frame/files.h"
+#include "frame/page_policy.h"
 #include "frame/settings.h"
 #include "sys/net.h"
 #include "text/text.h"
@@ -97,9 +98,17 @@ void CheckTemplates(const Settings& settings, Findings& findings) {
   bool all_read = true;
   for (std::string_view name : kTemplateFiles) {
     const std::string path = settings.PrivateFolder() + std::string(name);
-    if (auto file = ReadWholeFile(path); !file) {
+    auto file = ReadWholeFile(path);
+    if (!file) {
       findings.Fail("template", file.error());
       all_read = false;
+      continue;
+    }
+    // An edit that the answers' Content-Security-Policy stops shows up here,
+    // not as a page that quietly stopped working.
+    for (const std::string& finding : PolicyFindings(*file)) {
+      findings.Warn("template",
+                    std::string(name) + ": " + finding + "; the pages' policy stops it");
     }
   }
   if (all_read) findings.Ok("template", "all ten templates can be read");

@@ -7,7 +7,9 @@
 // and what was found:
 //   settings   which settings file loads (a fall-back is a warning)
 //   setting    each value outside its row of the settings table
-//   template   each of the ten page templates in _private
+//   template   each of the ten page templates in _private, and what in one
+//              the pages' policy stops (inline handlers, style attributes,
+//              blocks holding a tag, ...; page_policy.h)
 //   _private   writable (a file is made and removed)
 //   key        _private/token.key (no access for others) and _private/aci.key
 //   accounts   the accounts folder ("userpath" + "mailboxes/")

@@ -67,6 +67,9 @@ std::string TWebModule1::FillTemplate(std::string_view file_name) {
   const auto file = ReadWholeFile(path);
   if (!file) throw TemplateError(file.error());
   const std::string& source = *file;
+  // An action answers the page it filled last; where a download replaces
+  // that page, the policy stays but has nothing to run.
+  response_.SetPagePolicy(ReadPagePolicy(source));
   std::string page;
   // Filled values make most pages longer than their template: room for
   // twice its size spares the usual regrowth (a copy into fresh pages).

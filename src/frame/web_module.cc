@@ -220,6 +220,8 @@ void TWebModule1::WebModuleException(std::string_view message, bool& handled) {
   page += kWebModuleClassName;
   page += ").</body></html>";
   response_.SetContentType("text/html");
+  response_.SetPagePolicy(PagePolicy());  // whatever template was filled, this page has no code
+  response_.SetDownloadName("");
   response_.SetLocation("");
   response_.ClearContentStream();
   response_.SetContent(std::move(page));
@@ -245,8 +247,9 @@ std::string LastResortPage(std::string_view class_name, std::string_view message
   page = text::ReplaceText(page, "Message: %s", "Message: " + text::HtmlEscape(message));
   const std::string reason = message.empty() ? "Internal Server Error" : SanitiseReason(message);
   return "Status: 500 " + reason +
-         "\r\nContent-Type: text/html\r\nContent-Length: " + std::to_string(page.size()) +
-         "\r\n\r\n" + page;
+         "\r\nContent-Type: " + TypeWithCharset("text/html", kDefaultCharset) +
+         "\r\nContent-Length: " + std::to_string(page.size()) + "\r\n" +
+         ProtectiveHeaderLines(PagePolicy()) + "\r\n" + page;
 }
 
 int RunCgi(std::span<const Action> actions, ModuleSeams seams) {

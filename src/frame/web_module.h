@@ -94,6 +94,8 @@ class TWebModule1 {
   // inserted as they stand: whoever puts data into PageValues escapes it.
   //
   // The file filled, every tag replaced; throws TemplateError naming the file.
+  // The response takes the template's PagePolicy (its inline blocks may
+  // run, its character set names the answer's).
   std::string FillTemplate(std::string_view file_name);
   // The replacement text of one tag (name in any case).
   std::string PageProducer1HTMLTag(std::string_view tag_name);

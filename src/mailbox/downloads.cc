@@ -16,6 +16,7 @@ namespace {
 constexpr std::string_view kProductVersion = "1.0.0.6";
 constexpr std::string_view kServerName = "Quorvel Server 2007";
 constexpr int kQuorvelClientType = 6;
+constexpr std::string_view kServerCertFile = "serverCert.cer";
 
 void AnswerNoUser(frame::Response& response) {
   response.SetStatusCode(550);
@@ -47,6 +48,7 @@ void AnswerFile(frame::TWebModule1& module, frame::Request& request, frame::Resp
     return AnswerPage(module, response, "Unknown error \"" + std::to_string(status) + "\"", 550);
   }
   response.SetContentType("application/x-octet-stream");
+  response.SetDownloadName(username + "." + std::string(KindName(kind)));
   response.SetContentStream(std::move(*bytes));
 }
 
@@ -101,10 +103,12 @@ void WebModule1CertAction(frame::TWebModule1& module, frame::Request& request,
 void WebModule1QuorvelCertAction(frame::TWebModule1& module, frame::Request&,
                                  frame::Response& response, bool& handled) {
   handled = true;
-  auto certificate = frame::ReadWholeFile(module.ServerSettings.PrivateFolder() + "serverCert.cer");
+  auto certificate =
+      frame::ReadWholeFile(module.ServerSettings.PrivateFolder() + std::string(kServerCertFile));
   if (!certificate) return;
   response.SetServerName(kServerName);
   response.SetContentType("application/x-x509-ca-cert");
+  response.SetDownloadName(kServerCertFile);
   response.SetContentStream(std::move(*certificate));
 }
 

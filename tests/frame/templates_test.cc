@@ -87,6 +87,20 @@ TEST_F(Templates, InstalledNavigationsEndWithTheLogOff) {
   EXPECT_GE(navigations, 8);
 }
 
+TEST_F(Templates, TheAnswerRunsOnlyTheBlocksOfTheTemplateFilledLast) {
+  // Data holding a script (were it ever left unescaped) gets no hash: only
+  // the template's own blocks do.
+  module_->PageValues.SetValue("data", "<script>alert(1)</script>");
+  Fill("<meta charset=\"utf-8\"><style>body{color:red}</style><#data>");
+  const PagePolicy& policy = module_->response().Policy();
+  EXPECT_TRUE(policy.script_sources.empty());
+  EXPECT_EQ(policy.style_sources.size(), 1u);
+  EXPECT_EQ(policy.charset, "utf-8");
+  Fill("<p>the next page</p>");
+  EXPECT_TRUE(module_->response().Policy().style_sources.empty());
+  EXPECT_EQ(module_->response().Policy().charset, "");
+}
+
 TEST_F(Templates, TrustedLanSplitsAtTheColon) {
   const std::tuple<const char*, const char*, const char*> cases[] = {
       {"10.0.0.0:255.0.0.0", "10.0.0.0", "255.0.0.0"},

@@ -94,6 +94,7 @@ TEST_F(InstallCheckTest, HealthyInstallationPasses) {
   EXPECT_THAT(check.output,
               HasSubstr("ok   settings: loaded from " + install.Path("_private/settings.inf")));
   EXPECT_THAT(check.output, HasSubstr("ok   template: all ten templates can be read"));
+  EXPECT_THAT(check.output, Not(HasSubstr("warn template")));
   EXPECT_THAT(check.output, HasSubstr("ok   manager receive port: 127.0.0.1:" +
                                       std::to_string(sim_.receive_port()) + " answers \"220"));
   EXPECT_THAT(check.output, HasSubstr("ok   manager client port: 127.0.0.1:" +
@@ -150,6 +151,7 @@ TEST_F(InstallCheckTest, FindsEachFault) {
   Installation install(Healthy("localmailserver=yes:\r\nMAILSERVER=127.0.0.1:1\r\n"));
   CompleteTemplates(install);
   install.Remove("_private/log.htm");
+  install.WriteFile("_private/response.htm", "<a href=\"javascript:history.back()\">Back</a>");
   install.WriteFile("_private/token.key", std::string(32, 'k'));
   chmod(install.Path("_private/token.key").c_str(), 0644);
   // No mailboxes/ folder under userpath yet.
@@ -161,6 +163,8 @@ TEST_F(InstallCheckTest, FindsEachFault) {
   EXPECT_EQ(check.exit_status, 1) << check.output;
   for (const std::string& want :
        {"FAIL template: Cannot open file \"" + install.Path("_private/log.htm") + "\"",
+        std::string("warn template: response.htm: javascript: address in href on <a>; the "
+                    "pages' policy stops it"),
         "FAIL key: " + install.Path("_private/token.key") + " has mode 0644",
         "FAIL accounts: " + sim_.data().root().string() + "/mailboxes/ is not a folder",
         "FAIL manager receive port: 127.0.0.1:" + std::to_string(sim_.receive_port()),

@@ -464,10 +464,16 @@ TEST_F(MailboxCgi, AccountAndKeyFilesAreDeliveredByteForByte) {
   EXPECT_EQ(result.body, record);
   EXPECT_EQ(result.Header("Content-Type"), "application/x-octet-stream");
   EXPECT_EQ(result.Header("Content-Length"), std::to_string(record.size()));
+  // Saved, under the name of the path, and never kept (it holds the passwords).
+  EXPECT_EQ(result.Header("Content-Disposition"),
+            "attachment; filename=\"jo@example.org.aci\"; filename*=UTF-8''jo%40example.org.aci");
+  EXPECT_EQ(result.Header("Cache-Control"), "no-store");
 
   result = Run({.path_info = "/jo@example.org.kvk", .query = "security=" + token}, &received);
   EXPECT_THAT(received, ElementsAre("receive ACI jo@example.org kvk"));
   EXPECT_EQ(result.body, key);
+  EXPECT_EQ(result.Header("Content-Disposition"),
+            "attachment; filename=\"jo@example.org.kvk\"; filename*=UTF-8''jo%40example.org.kvk");
 }
 
 TEST_F(MailboxCgi, TooShortAFileIsNamedAsAnUnknownStatus) {
@@ -521,6 +527,8 @@ TEST_F(MailboxCgi, ServerCertificateIsDeliveredByteForByte) {
   CgiResult result = Run({.path_info = "/ServerCert"});
   EXPECT_EQ(result.body, certificate);
   EXPECT_EQ(result.Header("Content-Type"), "application/x-x509-ca-cert");
+  EXPECT_EQ(result.Header("Content-Disposition"),
+            "attachment; filename=\"serverCert.cer\"; filename*=UTF-8''serverCert.cer");
 
   install_->Remove("_private/serverCert.cer");
   result = Run({.path_info = "/ServerCert"});
@@ -541,7 +549,7 @@ TEST_F(MailboxCgi, CertAnswersFromTheAccountFolder) {
   const std::string folder = sim_.data().root().string() + "/mailboxes/jo/";
   CgiResult result = Run({.path_info = "/Cert", .query = "username=jo%40example.org"});
   EXPECT_EQ(result.body, "250 (6) jo@example.org:2026-01-05 10:00:00 \r\n251 Complete.");
-  EXPECT_EQ(result.Header("Content-Type"), "text/plain");
+  EXPECT_EQ(result.Header("Content-Type"), "text/plain; charset=iso-8859-1");
 
   std::ofstream(folder + "encryption.cer")
       << "-----BEGIN CERTIFICATE-----\r\nQUJD\r\nREVG\r\n-----END CERTIFICATE-----\r\n";
