@@ -254,9 +254,10 @@ expect_delivered() {  # name
   [ -f "$(printf '%s/%03d.eml' "$work/mail" $delivered)" ] || fail "$server: $1: no message arrived"
 }
 
-check_server() {  # name base-url
+check_server() {  # name base-url chunked-status
   server=$1
   base=$2
+  chunked_want=$3
   cgi="$base/quorvel.cgi"
   expect "/info" "$(status "$cgi/info")" 200
   grep -q 'Default Domain: </b>example.org' "$work/body" || fail "$server: /info page: $(cat "$work/body")"
@@ -270,14 +271,14 @@ check_server() {  # name base-url
 
   expect "relay, whole" "$(status "$cgi/RelaySecure" --data-binary @"$work/message.eml")" 200
   expect_delivered "relay, whole"
-  # A chunked upload: delivered where the server hands the program a
-  # length, else 411 with the reason; never read as an empty body (501).
+  # A chunked upload: delivered where the server reads it whole and hands
+  # the program a length (nginx, lighttpd), else 411 with the reason
+  # (Apache); never read as an empty body (501).
   got=$(status "$cgi/RelaySecure" -H 'Transfer-Encoding: chunked' --data-binary @"$work/message.eml")
-  expect "relay, chunked" "$got" 200 411
+  expect "relay, chunked" "$got" "$chunked_want"
   if [ "$got" = 200 ]; then
     expect_delivered "relay, chunked"
-  elif [ "$(reason)" != "Length Required: the request body must be sent with a Content-Length" ] &&
-    [ "$server" != lighttpd ]; then
+  elif [ "$(reason)" != "Length Required: the request body must be sent with a Content-Length" ]; then
     fail "$server: 411 without the program's reason: $(reason)"
   fi
 
@@ -314,11 +315,11 @@ check_server() {  # name base-url
 }
 
 start_apache
-check_server apache "http://127.0.0.1:$apache_port"
+check_server apache "http://127.0.0.1:$apache_port" 411
 start_nginx
-check_server nginx "http://127.0.0.1:$nginx_port"
+check_server nginx "http://127.0.0.1:$nginx_port" 200
 start_lighttpd_debian
-check_server lighttpd "http://127.0.0.1:$lighttpd_port"
+check_server lighttpd "http://127.0.0.1:$lighttpd_port" 200
 
 # The check, as the web server's user.
 peers_cleanup_servers
