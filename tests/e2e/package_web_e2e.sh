@@ -32,14 +32,16 @@ peers_init package-e2e
 # enter (the test's own files stay root's).
 chmod 755 "$work"
 cleanup() {
+  status=$?
   peers_cleanup_servers
   dpkg --purge quorvel >/dev/null 2>&1 || true
   peers_cleanup
+  exit "$status"
 }
 fcgiwrap_pid=""
 peers_cleanup_servers() {
   # fcgiwrap's workers outlive their parent.
-  [ -n "$fcgiwrap_pid" ] && pkill -TERM -P "$fcgiwrap_pid" 2>/dev/null
+  [ -z "$fcgiwrap_pid" ] || pkill -TERM -P "$fcgiwrap_pid" 2>/dev/null || true
   for pid in $pids; do kill "$pid" 2>/dev/null || true; done
   for pid in $pids; do wait "$pid" 2>/dev/null || true; done
   pids=""
@@ -75,6 +77,15 @@ for conf in /etc/apache2/conf-enabled/quorvel.conf /etc/nginx/sites-enabled/quor
   [ -e "$conf" ] && fail "$conf: a snippet is enabled by the package"
 done
 echo "ok: package layout"
+
+# The check as the web server's user, on the fresh installation.
+"$folder/quorvel.cgi" --check --user www-data > "$work/check.txt" 2>&1 || true
+for want in "checking as www-data" "ok   _private:" "ok   relay copy:" "ok   key: $folder/_private/token.key mode 0600" \
+  "ok   key: $folder/_private/aci.key mode 0600" "warn sample: $settings is the sample settings file" \
+  "ok   access: this user can change neither the program nor a template"; do
+  grep -qF "$want" "$work/check.txt" || fail "--check --user www-data lacks \"$want\": $(cat "$work/check.txt")"
+done
+echo "ok: --check as www-data"
 
 # The web server's user can neither change nor replace the program, its
 # folders or a template; it can write its state.
@@ -321,15 +332,7 @@ check_server nginx "http://127.0.0.1:$nginx_port" 200
 start_lighttpd_debian
 check_server lighttpd "http://127.0.0.1:$lighttpd_port" 200
 
-# The check, as the web server's user.
 peers_cleanup_servers
-"$folder/quorvel.cgi" --check --user www-data > "$work/check.txt" 2>&1 || true
-for want in "checking as www-data" "ok   _private:" "ok   relay copy:" "ok   key: $folder/_private/token.key mode 0600" \
-  "ok   key: $folder/_private/aci.key mode 0600" "warn sample: $settings is the sample settings file" \
-  "ok   access: this user can change neither the program nor a template"; do
-  grep -qF "$want" "$work/check.txt" || fail "--check --user www-data lacks \"$want\": $(cat "$work/check.txt")"
-done
-echo "ok: --check as www-data"
 
 dpkg --remove quorvel >/dev/null 2>&1 || fail "dpkg --remove"
 [ -f "$settings" ] && [ -f "$folder/_private/token.key" ] || fail "remove took the state"
