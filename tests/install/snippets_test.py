@@ -55,6 +55,18 @@ class Snippets(unittest.TestCase):
             with self.subTest(number):
                 self.assertTrue(line.lstrip().startswith("#") or "#" not in line, line)
 
+    def test_nginx_snippet_goes_into_the_server_that_answers(self):
+        # A server block of its own on port 80 gets no request while
+        # Debian's default site answers every host.
+        text = (TOP / "install/web/nginx.conf").read_text()
+        self.assertNotRegex(text, r"(?m)^\s*(server\s*\{|listen\s)")
+        self.assertIn("include snippets/quorvel.conf;", (TOP / "docs/deploying.md").read_text())
+
+    def test_fcgiwrap_is_told_to_run_several_workers(self):
+        # fcgiwrap's default, one worker, holds every request behind a relay
+        # delivery that waits on a mail server.
+        self.assertRegex((TOP / "docs/deploying.md").read_text(), r'DAEMON_OPTS="-f -c [2-9]')
+
     def test_the_readme_shows_no_configuration_of_its_own(self):
         readme = (TOP / "README.md").read_text()
         for directive in ("cgi.assign", "ScriptAlias", "fastcgi_pass", "document-root", "root /"):
