@@ -7,7 +7,8 @@
 #   folder and every state file unreachable; the program, its folder and
 #   the templates not writable by the web server's user; a request served
 #   while a relay delivery waits on a silent mail server.
-# Then --check as www-data, and purge (the state goes only then).
+# Also --check as www-data on the fresh installation, and remove and purge
+# (the state goes only with the purge).
 #
 # usage: package_web_e2e.sh BUILD_DIR   (the .deb in BUILD_DIR/package/)
 # Needs root (it installs the package); 77 tells ctest "skipped".
