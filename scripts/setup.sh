@@ -4,7 +4,8 @@
 set -eu
 packages="cmake make g++ pkg-config libgtest-dev libgmock-dev zlib1g-dev libsodium-dev
 lighttpd curl openssl ca-certificates libpugixml-dev libssl-dev libqrcodegencpp-dev
-python3-aiosmtpd dnsmasq-base chromium clang-16 libclang-rt-16-dev llvm postfix"
+python3-aiosmtpd dnsmasq-base chromium clang-16 libclang-rt-16-dev llvm
+apache2 nginx-light fcgiwrap postfix"
 # The browser tests run playwright-core under Node.js; a Node.js that brings
 # its own npm is kept (Debian's npm would conflict with it).
 command -v npm >/dev/null 2>&1 || packages="$packages nodejs npm"
@@ -18,9 +19,11 @@ if [ "$(id -u)" -ne 0 ]; then
   exit 1
 fi
 apt-get update -qq
-# Servers installed for the tests (postfix) are started only by the tests,
-# with their own configurations: the packages must not set up or start the
-# system's own instance.
+# The servers (web servers, postfix) are for the tests, which start them with configurations
+# of their own on loopback ports: installing them must start no service
+# (Debian's would take port 80). A policy-rc.d that refuses every start
+# does that; one already in place is left as it is. Postfix is also told
+# to write no configuration of its own.
 echo "postfix postfix/main_mailer_type select No configuration" | debconf-set-selections
 policy=/usr/sbin/policy-rc.d
 if [ ! -e "$policy" ]; then

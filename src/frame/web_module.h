@@ -75,8 +75,9 @@ class TWebModule1 {
   TWebModule1& operator=(const TWebModule1&) = delete;
 
   // Reads the body (CONTENT_LENGTH bytes, at most "maxrequestbytes": more is
-  // answered 413 and nothing is read; a short body is answered 400), then
-  // dispatches and sends the response unless the action sent it already.
+  // read, discarded and answered 413; a short body is answered 400; a body
+  // sent without a length, 411), then dispatches and sends the response
+  // unless the action sent it already.
   void HandleRequest();
   // Dispatches `request` (body already read) and sends the response.
   void Serve(Request request);

@@ -136,6 +136,53 @@ TEST_F(Dispatch, BodyIsReadUpToTheStatedLength) {
   EXPECT_EQ(module->request().Field("b"), "2");
 }
 
+// A body the request is refused for is still read to its end (a web server
+// whose program leaves the body unread turns the refusal into an empty
+// reply or a 502), and no handler runs.
+TEST(RefusedBody, IsReadToTheEndAndAnsweredWithTheReason) {
+  const struct {
+    const char* name;
+    Environment env;
+    int status;
+    std::string reason;
+  } cases[] = {
+      {"over the limit",
+       {{"PATH_INFO", "/first"}, {"REQUEST_METHOD", "POST"}, {"CONTENT_LENGTH", "300000"}},
+       413,
+       "Request Entity Too Large: body of 300000 bytes is over the limit of 1000 bytes"},
+      {"chunked, no length",
+       {{"PATH_INFO", "/first"}, {"REQUEST_METHOD", "POST"}, {"HTTP_TRANSFER_ENCODING", "chunked"}},
+       411,
+       "Length Required: the request body must be sent with a Content-Length"},
+  };
+  for (const auto& row : cases) {
+    SCOPED_TRACE(row.name);
+    ModuleFixture fixture(std::string(frame_test::kSettings) + "maxrequestbytes=1000\r\n");
+    StringSource input(std::string(300000, 'x'));
+    auto module = fixture.Make(kTable, row.env, &input);
+    module->HandleRequest();
+    EXPECT_EQ(module->response().StatusCode(), row.status);
+    EXPECT_EQ(module->response().ReasonText(), row.reason);
+    EXPECT_EQ(module->response().Content(), "") << "no handler ran";
+    char rest;
+    EXPECT_EQ(input.Read(&rest, 1), 0u) << "the body was read to its end";
+  }
+}
+
+// A length of 0 is a length: a bodiless POST is served.
+TEST(RefusedBody, StatedEmptyBodyIsServedWhateverTheEncoding) {
+  ModuleFixture fixture;
+  StringSource input("");
+  auto module = fixture.Make(kTable,
+                             {{"PATH_INFO", "/first"},
+                              {"REQUEST_METHOD", "POST"},
+                              {"CONTENT_LENGTH", "0"},
+                              {"HTTP_TRANSFER_ENCODING", "chunked"}},
+                             &input);
+  module->HandleRequest();
+  EXPECT_EQ(module->response().Content(), "first;");
+}
+
 TEST(FirstRun, UnsavableSettingsEndInTheErrorPage) {
   ModuleFixture fixture("");
   // A file where the _private folder should be: nothing can be saved.
