@@ -55,7 +55,7 @@ void AuditLogOff(const TWebModule1& module, const Request& request, const LogOff
   entry.verdict = ended.outcome == LogOffOutcome::kLoggedOff
                       ? "session ended"
                       : "every session ended: the revocation list was full, the token key replaced";
-  (void)AppendAudit(module.ServerSettings.PrivateFolder(), module.Now(), entry);
+  (void)AppendAudit(module.ServerSettings, module.Now(), entry);
 }
 
 }  // namespace

@@ -379,7 +379,7 @@ TEST_F(MailboxCgi, UpdateSendsTheFormFieldsInOrder) {
                         "&security="));
   EXPECT_THAT(sim_.data().ReadRecord(kJo), HasSubstr("Name=Jo Brown\r\n"));
   EXPECT_THAT(Audit(), AllOf(HasSubstr("\tupdate\tjo@example.org\t+OK"),
-                             HasSubstr("\tNAME delivery security\n"), Not(HasSubstr("Jo Brown"))));
+                             HasSubstr("\tNAME delivery security\t"), Not(HasSubstr("Jo Brown"))));
 }
 
 TEST_F(MailboxCgi, UpdateTakesTheQueryStringWhenTheFormHasNoUserid) {
@@ -430,7 +430,7 @@ TEST_F(MailboxCgi, UsersUpdateOnlyTheirOwnFields) {
   EXPECT_THAT(received, ElementsAre("client aciu jo@example.org", "client Name=Jo J", "client "));
   const std::string record = sim_.data().ReadRecord(kJo);
   EXPECT_THAT(record, AllOf(HasSubstr("Name=Jo J\r\n"), HasSubstr("IPAddress=127.0.0.1\r\n")));
-  EXPECT_THAT(Audit(), HasSubstr("\tName (not sent: IPAddress)\n"));
+  EXPECT_THAT(Audit(), HasSubstr("\tName (not sent: IPAddress)\t"));
 
   ASSERT_EQ(result.status_code, 302);
   install_->WriteFile("_private/userdata.htm", kDetailsTemplate);
