@@ -246,7 +246,7 @@ void CheckKeys(const Settings& settings, Findings& findings) {
   if (access(cert.c_str(), R_OK) == 0) {
     findings.Ok("key", cert + " present for /ServerCert");
   } else {
-    findings.Warn("key", cert + " is missing: /ServerCert answers empty");
+    findings.Warn("key", cert + " is missing: /ServerCert answers 404");
   }
 }
 

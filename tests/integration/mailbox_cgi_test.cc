@@ -530,9 +530,13 @@ TEST_F(MailboxCgi, ServerCertificateIsDeliveredByteForByte) {
   EXPECT_EQ(result.Header("Content-Disposition"),
             "attachment; filename=\"serverCert.cer\"; filename*=UTF-8''serverCert.cer");
 
+  // No certificate is no success: a client must not take an empty answer
+  // for one.
   install_->Remove("_private/serverCert.cer");
   result = Run({.path_info = "/ServerCert"});
-  EXPECT_EQ(result.body, "");
+  EXPECT_EQ(result.status_line, "Status: 404 No server certificate");
+  EXPECT_EQ(result.body, "ERROR: This server has no certificate to give.\r\n");
+  EXPECT_TRUE(result.Header("Content-Disposition").empty());
 }
 
 TEST_F(MailboxCgi, AciNeedsAName) {
