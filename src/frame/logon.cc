@@ -58,6 +58,31 @@ void AuditLogOff(const TWebModule1& module, const Request& request, const LogOff
   (void)AppendAudit(module.ServerSettings, module.Now(), entry);
 }
 
+// Why a logon did not succeed, in words for the logon page.
+std::string_view LogonFailureMessage(manager::OpeningFailureKind kind) {
+  switch (kind) {
+    case manager::OpeningFailureKind::kRefused:
+      return "The user id or pass phrase was not accepted.";
+    case manager::OpeningFailureKind::kUnreachable:
+      return "The manager server cannot be reached, so nobody can log on now. Try again later, "
+             "or tell the administrator.";
+    case manager::OpeningFailureKind::kGone:
+      return "The manager server did not finish the logon. Try again.";
+    case manager::OpeningFailureKind::kInvalidReply:
+      return "The manager server answered the logon with something this program does not "
+             "understand. Tell the administrator.";
+  }
+  return "The logon did not succeed.";
+}
+
+// The logon page again, saying why and keeping the user id typed.
+void AnswerLogonAgain(TWebModule1& module, Response& response, std::string_view email,
+                      std::string_view message) {
+  module.PageValues.SetValue("logonmessage", text::HtmlEscape(message));
+  module.PageValues.SetValue("logonuser", text::HtmlEscape(email));
+  AnswerLogonPage(module, response);
+}
+
 }  // namespace
 
 void AnswerLogonPage(TWebModule1& module, Response& response) {
@@ -84,10 +109,8 @@ void WebModule1LogonAction(TWebModule1& module, Request& request, Response& resp
   const LogonAttempt attempt = MakeLogonAttempt(RemoteAddress(request), email, module.Now());
   if (const auto pause = throttle.Admit(attempt)) {
     // The manager server is not asked: past the limit no guess is tried.
-    module.PageValues.SetValue("logonmessage", text::HtmlEscape(PauseMessage(*pause)));
     module.LastToken = BuildSecurityToken(module, email, "");
-    AnswerLogonPage(module, response);
-    return;
+    return AnswerLogonAgain(module, response, email, PauseMessage(*pause));
   }
 
   auto session = OpenManagerLink(module, ManagerPorts::kClient, manager::Logon{email, pass});
@@ -99,8 +122,7 @@ void WebModule1LogonAction(TWebModule1& module, Request& request, Response& resp
       return;
     }
     module.LastToken = BuildSecurityToken(module, email, pass);
-    AnswerLogonPage(module, response);
-    return;
+    return AnswerLogonAgain(module, response, email, LogonFailureMessage(session.error().kind));
   }
   session->CloseManagerSession();
   throttle.Succeeded(attempt);

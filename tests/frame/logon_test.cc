@@ -59,7 +59,7 @@ class LogonTest : public ::testing::Test {
     fs::remove_all(folder_);
     fs::create_directories(folder_ / "_private");
     std::ofstream(folder_ / "_private" / "password.htm")
-        << "<#logonmessage>LOGON PAGE [<#origurl>]";
+        << "<#logonmessage>|<#logonuser>|LOGON PAGE [<#origurl>]";
     std::ofstream(folder_ / "_private" / "response.htm") << "<#title>|<#code>|<#response>";
   }
 
@@ -133,32 +133,40 @@ TEST_F(LogonTest, SuccessRedirectsToTheReturnAddressWithAToken) {
   }
 }
 
-TEST_F(LogonTest, RefusalsShowTheLogonPage) {
+// The logon page comes back saying why, with the user id as typed (escaped).
+TEST_F(LogonTest, RefusalsShowTheLogonPageSayingWhy) {
   const struct {
-    std::string name, content;
+    std::string name, content, want;
   } cases[] = {
-      {"wrong pass phrase", "email=bob%40x.org&passphrase=wrong&origurl=List"},
-      {"unknown user", "email=eve%40x.org&passphrase=right&origurl=List"},
+      {"wrong pass phrase", "email=bob%40x.org&passphrase=wrong&origurl=List",
+       "The user id or pass phrase was not accepted.|bob@x.org|LOGON PAGE [List]"},
+      {"unknown user", "email=%22eve%22%40x.org&passphrase=right&origurl=List",
+       "The user id or pass phrase was not accepted.|&quot;eve&quot;@x.org|LOGON PAGE [List]"},
   };
   for (const auto& c : cases) {
     ScriptedPeer peer(ServeLogon);
     Settings(peer.port());
     const Answer answer = Serve("/DuzodorAraru", c.content);
     EXPECT_TRUE(answer.output.starts_with("Status: 200")) << c.name;
-    EXPECT_TRUE(answer.output.ends_with("LOGON PAGE [List]")) << c.name << "\n" << answer.output;
+    EXPECT_TRUE(answer.output.ends_with(c.want)) << c.name << "\n" << answer.output;
   }
 }
 
-TEST_F(LogonTest, ServerDownAndServerGoneShowTheLogonPage) {
+TEST_F(LogonTest, ServerDownAndServerGoneShowTheLogonPageSayingSo) {
   Settings(manager::testing::UnusedPort());
   EXPECT_TRUE(Serve("/DuzodorAraru", "email=bob%40x.org&passphrase=right")
-                  .output.ends_with("LOGON PAGE [/q.cgi/DuzodorAraru]"));
+                  .output.ends_with("The manager server cannot be reached, so nobody can log on "
+                                    "now. Try again later, or tell the administrator.|bob@x.org|"
+                                    "LOGON PAGE [/q.cgi/DuzodorAraru]"));
 
   // Greeting, then the server closes: never a logon.
   ScriptedPeer peer([](PeerConnection& conn) { conn.Send("+OK ready\r\n"); });
   Settings(peer.port());
   const Answer answer = Serve("/DuzodorAraru", "email=bob%40x.org&passphrase=right");
-  EXPECT_TRUE(answer.output.ends_with("LOGON PAGE [/q.cgi/DuzodorAraru]")) << answer.output;
+  EXPECT_TRUE(answer.output.ends_with(
+      "The manager server did not finish the logon. Try again.|bob@x.org|LOGON PAGE "
+      "[/q.cgi/DuzodorAraru]"))
+      << answer.output;
 }
 
 TEST_F(LogonTest, EmptyPassPhraseContactsNobody) {
@@ -218,7 +226,7 @@ TEST_F(LogonTest, LogOffEndsTheSessionInEveryTab) {
   clock_.AdvanceMinutes(1);
   const Answer off = Serve("/LogOff", "", "security=" + first);
   EXPECT_TRUE(off.output.starts_with("Status: 200")) << off.output;
-  EXPECT_TRUE(off.output.ends_with("You are logged off.LOGON PAGE [/q.cgi/List]")) << off.output;
+  EXPECT_TRUE(off.output.ends_with("You are logged off.||LOGON PAGE [/q.cgi/List]")) << off.output;
   EXPECT_EQ(off.user, "") << "no one is logged on on the log off page";
   EXPECT_EQ(TokenUser(logon.location), "<refused>");
   EXPECT_EQ(TokenUser(other_tab.location), "<refused>");
@@ -232,7 +240,7 @@ TEST_F(LogonTest, LogOffEndsTheSessionInEveryTab) {
 
   // A link without a usable token logs off nobody, and says the same.
   const Answer nobody = Serve("/LogOff", "", "security=junk");
-  EXPECT_TRUE(nobody.output.ends_with("You are logged off.LOGON PAGE [/q.cgi/List]"));
+  EXPECT_TRUE(nobody.output.ends_with("You are logged off.||LOGON PAGE [/q.cgi/List]"));
 }
 
 TEST_F(LogonTest, LogOffThatCannotBeRecordedSaysSo) {
