@@ -58,6 +58,32 @@ void AuditLogOff(const TWebModule1& module, const Request& request, const LogOff
   (void)AppendAudit(module.ServerSettings, module.Now(), entry);
 }
 
+// Every logon attempt that reaches a verdict, with the address it came
+// from (the pass phrase never).
+void AuditLogon(const TWebModule1& module, const Request& request, std::string_view email,
+                std::string_view verdict) {
+  AuditEntry entry;
+  entry.user = std::string(email);
+  entry.remote = RemoteAddress(request);
+  entry.action = "logon";
+  entry.verdict = std::string(verdict);
+  (void)AppendAudit(module.ServerSettings, module.Now(), entry);
+}
+
+std::string_view AuditVerdict(manager::OpeningFailureKind kind) {
+  switch (kind) {
+    case manager::OpeningFailureKind::kRefused:
+      return "refused";
+    case manager::OpeningFailureKind::kUnreachable:
+      return "failed: manager server unreachable";
+    case manager::OpeningFailureKind::kGone:
+      return "failed: manager server did not finish the logon";
+    case manager::OpeningFailureKind::kInvalidReply:
+      return "failed: manager server answered something else";
+  }
+  return "failed";
+}
+
 // Why a logon did not succeed, in words for the logon page.
 std::string_view LogonFailureMessage(manager::OpeningFailureKind kind) {
   switch (kind) {
@@ -109,6 +135,7 @@ void WebModule1LogonAction(TWebModule1& module, Request& request, Response& resp
   const LogonAttempt attempt = MakeLogonAttempt(RemoteAddress(request), email, module.Now());
   if (const auto pause = throttle.Admit(attempt)) {
     // The manager server is not asked: past the limit no guess is tried.
+    AuditLogon(module, request, email, "paused: too many failed logons");
     module.LastToken = BuildSecurityToken(module, email, "");
     return AnswerLogonAgain(module, response, email, PauseMessage(*pause));
   }
@@ -116,6 +143,7 @@ void WebModule1LogonAction(TWebModule1& module, Request& request, Response& resp
   auto session = OpenManagerLink(module, ManagerPorts::kClient, manager::Logon{email, pass});
   if (!session) {
     if (session.error().kind != manager::OpeningFailureKind::kRefused) throttle.Withdraw(attempt);
+    AuditLogon(module, request, email, AuditVerdict(session.error().kind));
     if (module.ServerSettings.HasWord(SettingKey::kDebug, kDebugWord)) {
       response.SetContent(
           module.ResponsePage(DebugMessage(module, session.error().transcript), 501));
@@ -126,6 +154,7 @@ void WebModule1LogonAction(TWebModule1& module, Request& request, Response& resp
   }
   session->CloseManagerSession();
   throttle.Succeeded(attempt);
+  AuditLogon(module, request, email, "accepted");
   module.PageValues.Clear();
   module.LastToken = LogonToken(module, email, pass);
   response.SendRedirect(

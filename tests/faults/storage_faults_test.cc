@@ -201,7 +201,7 @@ TEST_F(PrivateFolderFaults, ReadOnlyConfigurationSaveFailsAndTheOldSettingsStay)
     EXPECT_THAT(result.body, HasSubstr("Code 550"));
     EXPECT_EQ(install_->ReadFile("_private/settings.inf"), before);
   }
-  EXPECT_FALSE(install_->Exists("_private/audit.log"));
+  EXPECT_THAT(install_->ReadFile("_private/audit.log"), Not(HasSubstr("\tconfig\t")));
 }
 
 // A settings file that does not fit: the same answer, and the temporary
@@ -246,7 +246,7 @@ TEST_F(PrivateFolderFaults, ReadOnlyAuditTrailGoesToTheErrorLog) {
       install_->Run({.path_info = "/Delete", .query = "username=jo@example.org&security=" + token});
   EXPECT_THAT(result.body, HasSubstr("Mailbox jo@example.org deleted"));
   EXPECT_FALSE(sim_.data().HasRecord("jo@example.org"));
-  EXPECT_FALSE(install_->Exists("_private/audit.log"));
+  EXPECT_THAT(install_->ReadFile("_private/audit.log"), Not(HasSubstr("\tdelete\t")));
   EXPECT_THAT(result.errors,
               HasSubstr("audit: cannot append to " + install_->Path("_private/audit.log") +
                         ": Cannot open file \"" + install_->Path("_private/audit.lock") +

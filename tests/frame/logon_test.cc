@@ -8,6 +8,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "frame/audit.h"
 #include "frame/token.h"
 #include "manager/scripted_peer.h"
 #include "text/text.h"
@@ -150,6 +151,24 @@ TEST_F(LogonTest, RefusalsShowTheLogonPageSayingWhy) {
     EXPECT_TRUE(answer.output.starts_with("Status: 200")) << c.name;
     EXPECT_TRUE(answer.output.ends_with(c.want)) << c.name << "\n" << answer.output;
   }
+}
+
+// Each logon attempt is a line of the audit trail with its verdict and
+// address; the pass phrase never is.
+TEST_F(LogonTest, LogonsAreAudited) {
+  ScriptedPeer peer(ServeLogon);
+  Settings(peer.port());
+  (void)Serve("/DuzodorAraru", "email=bob%40x.org&passphrase=wrong");
+  ScriptedPeer again(ServeLogon);
+  Settings(again.port());
+  (void)Serve("/DuzodorAraru", "email=bob%40x.org&passphrase=right");
+  std::ifstream file(folder_ / "_private" / "audit.log");
+  const std::string trail((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+  EXPECT_NE(trail.find("\tbob@x.org\t\tlogon\t\trefused\t"), std::string::npos) << trail;
+  EXPECT_NE(trail.find("\tbob@x.org\t\tlogon\t\taccepted\t"), std::string::npos) << trail;
+  EXPECT_EQ(trail.find("right"), std::string::npos);
+  EXPECT_EQ(trail.find("wrong"), std::string::npos);
+  EXPECT_EQ(CheckAuditChain(folder_.string() + "/_private/").state, AuditChainState::kIntact);
 }
 
 TEST_F(LogonTest, ServerDownAndServerGoneShowTheLogonPageSayingSo) {
