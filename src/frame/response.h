@@ -6,6 +6,7 @@
 //                                or the code is not above 0)
 //   Location: <location>        (only when not empty)
 //   Content-Type: <type>        (only when not empty)
+//   <name>: <value>             (each header an action added, in order)
 //   Content-Length: <n>         (only when there is a body)
 //   Content:
 //   <empty line>
@@ -17,6 +18,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "frame/io.h"
 
@@ -66,6 +69,10 @@ class Response {
   void SetAllow(std::string_view methods) { allow_ = methods; }
   // What a location holding a control byte is replaced by.
   void SetScriptName(std::string_view script_name) { script_name_ = script_name; }
+  // One more header line of the action's own ("X-SMTP-Reply", "Retry-After"):
+  // the value's control bytes become blanks; a name that is not a plain
+  // header name (letters, digits, "-") is not written.
+  void AddHeader(std::string_view name, std::string_view value);
 
   // Location := target, status 302, type "text/html", the short "Document
   // Moved" page as content; then sends the response at once.
@@ -90,6 +97,7 @@ class Response {
   std::string server_name_;
   std::string script_name_;
   std::string allow_;
+  std::vector<std::pair<std::string, std::string>> headers_;  // AddHeader
   bool sent_ = false;
 };
 

@@ -56,6 +56,17 @@ TEST(Response, HeaderBlock) {
        "Status: 200 OK\r\nLocation: /quorvel.cgi\r\nContent-Type: text/html\r\n" + tail},
       {"server name never written", [](Response& r) { r.SetServerName("Quorvel Server 2007"); },
        "Status: 200 OK\r\nContent-Type: text/html\r\n" + tail},
+      {"own headers in order, values on one line, bad names dropped",
+       [](Response& r) {
+         r.AddHeader("Retry-After", "300");
+         r.AddHeader("X-SMTP-Reply", "451 4.3.0 busy\r\nSet-Cookie: a=b");
+         r.AddHeader("Bad Name", "x");
+         r.AddHeader("Bad:Name", "x");
+         r.AddHeader("", "x");
+       },
+       "Status: 200 OK\r\nContent-Type: text/html\r\nRetry-After: 300\r\n"
+       "X-SMTP-Reply: 451 4.3.0 busy  Set-Cookie: a=b\r\n" +
+           tail},
   };
   for (const Case& c : cases) {
     Response response(nullptr);
