@@ -43,6 +43,7 @@ enum class SettingKey {
   kLogonFailuresPerAddress,
   kLogonFailuresPerUser,
   kLogonWindowMinutes,
+  kEhloName,
 };
 
 // What a value must look like. An empty value always means "the default".
@@ -201,6 +202,11 @@ inline constexpr SettingRow kSettingRows[] = {
      .min = 1,
      .max = 1440,
      .meaning = "how long a failed logon counts (minutes)"},
+    {.key = SettingKey::kEhloName,
+     .name = "ehloname",
+     .kind = SettingKind::kHost,
+     .meaning = "the relay's name in EHLO/HELO (empty: the host's name when it holds a dot, "
+                "else the connection's address literal)"},
 };
 
 inline constexpr std::size_t kSettingCount = std::size(kSettingRows);
