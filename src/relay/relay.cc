@@ -115,7 +115,8 @@ RelayResult RelaySecure(std::string_view body, std::string_view remote_host,
   } catch (const std::exception& e) {
     std::string message = e.what();
     if (!message.starts_with("ERROR")) message = "ERROR: " + message;
-    result.outcome = {kStatusUnexpected, SafeReason(message)};
+    // A file that could not be written may be writable later.
+    result.outcome = {kStatusUnexpected, SafeReason(message), std::string(), /*retry=*/true};
     result.unexpected = true;
   }
   return result;

@@ -46,12 +46,12 @@ void WebModule1RelaySecureAction(frame::TWebModule1& module, frame::Request& req
     response.SetContent(module.ResponsePage(text::HtmlEscape(result.outcome.reason), 500));
   } else {
     // The status line alone would do, but web servers (lighttpd) put their
-    // own phrase in place of the reason: the body and the headers keep it.
+    // own phrase in place of the reason: the body keeps it.
     response.SetContentType("text/plain; charset=utf-8");
     response.SetContent(RelayAnswerBody(result.outcome));
-    for (const auto& [name, value] : RelayAnswerHeaders(result.outcome)) {
-      response.AddHeader(name, value);
-    }
+  }
+  for (const auto& [name, value] : RelayAnswerHeaders(result.outcome)) {
+    response.AddHeader(name, value);
   }
   frame::WriteErrorLog(RelayLogLine(std::chrono::system_clock::now(), record, result.outcome));
 }

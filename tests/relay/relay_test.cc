@@ -180,6 +180,7 @@ TEST_F(RelayTest, RawCopyFailureIs500) {
   EXPECT_EQ(result.outcome.status, 500);
   EXPECT_TRUE(result.unexpected);
   EXPECT_EQ(result.outcome.reason, "ERROR: Raw copy of the message could not be written.");
+  EXPECT_TRUE(result.outcome.retry);
 }
 
 TEST_F(RelayTest, OversizedBodyIs413) {
