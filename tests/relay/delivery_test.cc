@@ -46,9 +46,9 @@ class DeliveryTest : public testing::Test {
     settings_.smtp_reply_limit = 2000ms;
   }
   void WriteResolv(const std::string& content) { std::ofstream(resolv_) << content; }
-  RelayOutcome Deliver(SmtpPeer& peer, std::string_view message = kMessage) {
-    connector_.peer_port = peer.port();
-    RelayNetwork network{.connector = connector_,
+  // The test's name server, resolver file and clock, with `connector`.
+  RelayNetwork Network(sys::Connector& connector) {
+    RelayNetwork network{.connector = connector,
                          .dns = dns_,
                          .resolv_conf = resolv_,
                          .dns_options = {},
@@ -56,6 +56,11 @@ class DeliveryTest : public testing::Test {
     network.smtp_options.helo_name = "relay.test";
     network.dns_options.next_id = [] { return uint16_t{7}; };
     network.steady_now = [this] { return clock_; };
+    return network;
+  }
+  RelayOutcome Deliver(SmtpPeer& peer, std::string_view message = kMessage) {
+    connector_.peer_port = peer.port();
+    RelayNetwork network = Network(connector_);
     return DeliverMessage(MessageBody(message), ParseHeaders(message), settings_, network);
   }
 
@@ -203,12 +208,7 @@ TEST_F(DeliveryTest, SmtpRepliesAreNotAwaitedPastTheTimeLimit) {
   sys::testing::ScriptedConnector connector([&]() -> std::unique_ptr<sys::Stream> {
     return std::make_unique<SilentPeer>(waits, [&] { clock_ += 5s; });
   });
-  RelayNetwork network{.connector = connector,
-                       .dns = dns_,
-                       .resolv_conf = resolv_,
-                       .dns_options = {},
-                       .smtp_options = {}};
-  network.steady_now = [this] { return clock_; };
+  RelayNetwork network = Network(connector);
   RelayOutcome outcome =
       DeliverMessage(MessageBody(kMessage), ParseHeaders(kMessage), settings_, network);
   EXPECT_EQ(outcome.reason,
@@ -247,13 +247,7 @@ class ScriptedExchangersTest : public DeliveryTest {
       return std::make_unique<ScriptedStream>(next < sessions.size() ? sessions[next++]
                                                                      : std::vector<Step>{});
     });
-    RelayNetwork network{.connector = connector,
-                         .dns = dns_,
-                         .resolv_conf = resolv_,
-                         .dns_options = {},
-                         .smtp_options = {}};
-    network.smtp_options.helo_name = "relay.test";
-    network.steady_now = [this] { return clock_; };
+    RelayNetwork network = Network(connector);
     RelayOutcome outcome =
         DeliverMessage(MessageBody(kMessage), ParseHeaders(kMessage), settings_, network);
     connections_ = connector.connects;
