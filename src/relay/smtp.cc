@@ -193,6 +193,20 @@ std::expected<ServerOffers, SmtpFailure> Hello(Dialogue& d, const std::string& n
   return ServerOffers{};
 }
 
+// The refusal of a message over the server's declared size, made here with
+// the reply the server would give it (RFC 1870 6.1: 552; RFC 3463: 5.3.4,
+// message too big for the system), so that the client reads it as it reads
+// any other refusal.
+SmtpFailure TooLarge(uint64_t size, uint64_t limit) {
+  SmtpReply reply{.code = 552, .enhanced = "5.3.4", .text = {}, .lines = {}};
+  reply.text = "message of " + std::to_string(size) + " bytes is larger than the server takes (" +
+               std::to_string(limit) + " bytes)";
+  reply.lines = {reply.enhanced + " " + reply.text};
+  SmtpFailure failure{SmtpStep::kMail, SmtpFailureKind::kTooLarge, std::nullopt, reply.text};
+  failure.reply = std::move(reply);
+  return failure;
+}
+
 // "MAIL FROM:<sender>" with the parameters the server offers and the
 // message calls for; a message over the declared size is refused here.
 std::expected<std::string, SmtpFailure> MailCommand(const Envelope& envelope,
@@ -202,10 +216,7 @@ std::expected<std::string, SmtpFailure> MailCommand(const Envelope& envelope,
   if (!offers.size && !offers.eight_bit_mime) return command;
   const MessageFacts facts = FactsOf(message);
   if (offers.size && offers.size_limit != 0 && facts.size > offers.size_limit) {
-    return std::unexpected(SmtpFailure{SmtpStep::kMail, SmtpFailureKind::kTooLarge, std::nullopt,
-                                       "message of " + std::to_string(facts.size) +
-                                           " bytes is larger than the server takes (" +
-                                           std::to_string(offers.size_limit) + " bytes)"});
+    return std::unexpected(TooLarge(facts.size, offers.size_limit));
   }
   if (offers.size) command += " SIZE=" + std::to_string(facts.size);
   if (offers.eight_bit_mime && facts.eight_bit) command += " BODY=8BITMIME";

@@ -124,7 +124,9 @@ enum class SmtpFailureKind {
 struct SmtpFailure {
   SmtpStep step = SmtpStep::kGreeting;
   SmtpFailureKind kind = SmtpFailureKind::kLost;
-  std::optional<SmtpReply> reply;  // the server's reply that ended the session, if any
+  // The server's reply that ended the session, if any; for kTooLarge the
+  // refusal the server would give (552 5.3.4), made by this client.
+  std::optional<SmtpReply> reply;
   // The step and what went wrong, for the reason phrase: "RCPT TO refused:
   // 550 5.1.1 no such user", "greeting: time-out waiting for reply".
   std::string text;

@@ -267,6 +267,9 @@ TEST(SmtpClient, MailParametersFollowTheServersOffers) {
   EXPECT_EQ(sent.error().kind, SmtpFailureKind::kTooLarge);
   EXPECT_TRUE(IsPermanent(sent.error()));
   EXPECT_EQ(sent.error().text, "message of 14 bytes is larger than the server takes (13 bytes)");
+  ASSERT_TRUE(sent.error().reply.has_value());
+  EXPECT_EQ(sent.error().reply->Summary(),
+            "552 5.3.4 message of 14 bytes is larger than the server takes (13 bytes)");
   EXPECT_EQ(written, "EHLO relay.test\r\nRSET\r\nQUIT\r\n");
 }
 
