@@ -42,8 +42,8 @@ std::string_view WithoutEnhancedCode(std::string_view line, std::string_view enh
   return line[enhanced.size()] == ' ' ? line.substr(enhanced.size() + 1) : line;
 }
 
-// The words of the domain's characters and of address literals: nothing
-// that could end or split a command line.
+// A name that can stand in EHLO/HELO: the characters of a domain name or an
+// address literal, nothing that could end or split the command line.
 bool IsHeloName(std::string_view name) {
   if (name.empty()) return false;
   return std::all_of(name.begin(), name.end(), [](char c) {

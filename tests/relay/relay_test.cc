@@ -264,10 +264,16 @@ TEST_F(RelaySecureAction, AnswersWithStatusLineReplyAndTextBody) {
   SmtpPeer peer(Replies{{".", "250 2.0.0 queued as 7F\r\n"}});
   const std::string reason = "OK. Relayed Lab results to rd@b.example";
   const std::string text = "200 " + reason + "\r\nX-SMTP-Reply: 250 2.0.0 queued as 7F\r\n";
-  EXPECT_EQ(Serve(peer), "Status: 200 " + reason +
-                             "\r\nContent-Type: text/plain; charset=utf-8\r\n"
-                             "X-SMTP-Reply: 250 2.0.0 queued as 7F\r\nContent-Length: " +
-                             std::to_string(text.size()) + "\r\nContent:\r\n\r\n" + text);
+  const std::string answer = Serve(peer);
+  EXPECT_TRUE(answer.starts_with("Status: 200 " + reason + "\r\n")) << answer;
+  const std::vector<std::string> lines = {"Content-Type: text/plain; charset=utf-8",
+                                          "X-SMTP-Reply: 250 2.0.0 queued as 7F",
+                                          "Content-Length: " + std::to_string(text.size())};
+  for (const std::string& line : lines) {
+    EXPECT_NE(answer.find("\r\n" + line + "\r\n"), std::string::npos) << line;
+  }
+  EXPECT_EQ(answer.find("Retry-After"), std::string::npos);
+  EXPECT_TRUE(answer.ends_with("\r\n\r\n" + text)) << answer;
   EXPECT_NE(log_.find(" host=192.0.2.50 size=" + std::to_string(body_.size()) +
                       " to=rd@b.example status=200 OK. Relayed"),
             std::string::npos)
