@@ -1,5 +1,6 @@
 #include "frame/logon.h"
 
+#include "frame/audit.h"
 #include "frame/logon_throttle.h"
 #include "frame/manager_link.h"
 #include "frame/token.h"
@@ -36,6 +37,25 @@ LogonThrottle ThrottleOf(const TWebModule1& module) {
 std::string RemoteAddress(const Request& request) {
   const std::string address = request.Variable("REMOTE_ADDR");
   return address.empty() ? request.RemoteHost() : address;
+}
+
+std::string LogOffMessage(LogOffOutcome outcome) {
+  if (outcome == LogOffOutcome::kEverySessionEnded) {
+    return "You are logged off. Every other logon has ended too: too many log offs were "
+           "remembered at once, so everyone must log on again.";
+  }
+  return "You are logged off.";
+}
+
+void AuditLogOff(const TWebModule1& module, const Request& request, const LogOff& ended) {
+  AuditEntry entry;
+  entry.user = ended.user;
+  entry.remote = request.RemoteHost();
+  entry.action = "logoff";
+  entry.verdict = ended.outcome == LogOffOutcome::kLoggedOff
+                      ? "session ended"
+                      : "every session ended: the revocation list was full, the token key replaced";
+  (void)AppendAudit(module.ServerSettings, module.Now(), entry);
 }
 
 }  // namespace
@@ -85,9 +105,21 @@ void WebModule1LogonAction(TWebModule1& module, Request& request, Response& resp
   session->CloseManagerSession();
   throttle.Succeeded(attempt);
   module.PageValues.Clear();
-  module.LastToken = BuildSecurityToken(module, email, pass);
+  module.LastToken = LogonToken(module, email, pass);
   response.SendRedirect(
       WithToken(SafeReturnAddress(request, module.ReturnAddress), module.LastToken));
+}
+
+void WebModule1LogOffAction(TWebModule1& module, Request& request, Response& response,
+                            bool& handled) {
+  handled = true;
+  const LogOff ended = EndSession(module, request);
+  if (ended.outcome != LogOffOutcome::kNoSession) AuditLogOff(module, request, ended);
+  // A logon from this page starts at the mailbox list, never back at the
+  // log off.
+  module.ReturnAddress = request.ScriptName() + "/List";
+  module.PageValues.SetValue("logonmessage", LogOffMessage(ended.outcome));
+  AnswerLogonPage(module, response);
 }
 
 void WebModule1UserAction(TWebModule1& module, Request& request, Response& response,
