@@ -1,5 +1,7 @@
 #include "frame/response.h"
 
+#include <algorithm>
+
 #include "text/text.h"
 
 namespace frame {
@@ -202,6 +204,13 @@ void Response::SendRedirect(std::string_view target) {
   Send();
 }
 
+void Response::AddHeader(std::string_view name, std::string_view value) {
+  const bool plain = !name.empty() && std::all_of(name.begin(), name.end(), [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-';
+  });
+  if (plain) headers_.emplace_back(name, BlankControls(value));
+}
+
 std::string Response::HeaderBlock() const {
   std::string block = "Status: ";
   if (!reason_.empty() && status_code_ > 0) {
@@ -219,6 +228,7 @@ std::string Response::HeaderBlock() const {
         page_policy_.charset.empty() ? kDefaultCharset : std::string_view(page_policy_.charset);
     block += "Content-Type: " + TypeWithCharset(BlankControls(content_type_), charset) + "\r\n";
   }
+  for (const auto& [name, value] : headers_) block += name + ": " + value + "\r\n";
   if (stream_ || !content_.empty()) {
     block += "Content-Length: " + std::to_string(Body().size()) + "\r\n";
   }

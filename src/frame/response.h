@@ -6,6 +6,7 @@
 //                                or the code is not above 0)
 //   Location: <location>        (only when not empty)
 //   Content-Type: <type>        (only when not empty)
+//   <name>: <value>             (each header an action added, in order)
 //   Content-Length: <n>         (only when there is a body)
 //   Content-Disposition: ...    (only for a download, see ContentDisposition)
 //   the protective lines         (every answer, see ProtectiveHeaderLines)
@@ -21,6 +22,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "frame/io.h"
 #include "frame/page_policy.h"
@@ -105,6 +108,10 @@ class Response {
   void SetDownloadName(std::string_view file_name) { download_name_ = file_name; }
   // What a location holding a control byte is replaced by.
   void SetScriptName(std::string_view script_name) { script_name_ = script_name; }
+  // One more header line of the action's own ("X-SMTP-Reply", "Retry-After"):
+  // the value's control bytes become blanks; a name that is not a plain
+  // header name (letters, digits, "-") is not written.
+  void AddHeader(std::string_view name, std::string_view value);
 
   // Location := target, status 302, type "text/html", the short "Document
   // Moved" page as content; then sends the response at once.
@@ -131,6 +138,7 @@ class Response {
   std::string allow_;
   PagePolicy page_policy_;
   std::string download_name_;
+  std::vector<std::pair<std::string, std::string>> headers_;  // AddHeader
   bool sent_ = false;
 };
 

@@ -45,6 +45,7 @@ enum class SettingKey {
   kLogonWindowMinutes,
   kAuditRotateBytes,
   kSessionHours,
+  kEhloName,
 };
 
 // What a value must look like. An empty value always means "the default".
@@ -218,6 +219,11 @@ inline constexpr SettingRow kSettingRows[] = {
      .min = 1,
      .max = 168,
      .meaning = "how long a logon lasts, however often its pages renew the token (hours)"},
+    {.key = SettingKey::kEhloName,
+     .name = "ehloname",
+     .kind = SettingKind::kHost,
+     .meaning = "the relay's name in EHLO/HELO (empty: the host's name when it holds a dot, "
+                "else the connection's address literal)"},
 };
 
 inline constexpr std::size_t kSettingCount = std::size(kSettingRows);

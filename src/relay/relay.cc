@@ -35,8 +35,10 @@ RelayOutcome Intake(std::string_view body, std::string& trace, std::string& text
     if (text.starts_with(kSegmentMarker)) record.file_id = ParseSegment(text).file_id;
     const uint64_t room =
         settings.segment_store_bytes > stored ? settings.segment_store_bytes - stored : 0;
-    if (!StoreSegment(text, files.segments(), settings.max_request_bytes, room)) {
-      return {kStatusSegmentFailed, text};
+    bool store_full = false;
+    if (!StoreSegment(text, files.segments(), settings.max_request_bytes, room, &store_full)) {
+      // A full store empties as messages complete and abandoned segments go.
+      return {kStatusSegmentFailed, text, std::string(), /*retry=*/store_full};
     }
     if (text.empty()) return {200, "OK Data serialised."};
     message = text;
@@ -113,10 +115,28 @@ RelayResult RelaySecure(std::string_view body, std::string_view remote_host,
   } catch (const std::exception& e) {
     std::string message = e.what();
     if (!message.starts_with("ERROR")) message = "ERROR: " + message;
-    result.outcome = {kStatusUnexpected, SafeReason(message)};
+    // A file that could not be written may be writable later.
+    result.outcome = {kStatusUnexpected, SafeReason(message), std::string(), /*retry=*/true};
     result.unexpected = true;
   }
   return result;
+}
+
+std::vector<std::pair<std::string, std::string>> RelayAnswerHeaders(const RelayOutcome& outcome) {
+  std::vector<std::pair<std::string, std::string>> headers;
+  if (!outcome.smtp_reply.empty()) {
+    headers.emplace_back("X-SMTP-Reply", text::Printable(outcome.smtp_reply, kMaxPeerText));
+  }
+  if (outcome.retry) headers.emplace_back("Retry-After", std::to_string(kRetryAfter.count()));
+  return headers;
+}
+
+std::string RelayAnswerBody(const RelayOutcome& outcome) {
+  std::string body = std::to_string(outcome.status) + " " + SafeReason(outcome.reason) + "\r\n";
+  for (const auto& [name, value] : RelayAnswerHeaders(outcome)) {
+    body += name + ": " + value + "\r\n";
+  }
+  return body;
 }
 
 std::string RelayLogLine(std::chrono::system_clock::time_point when, const RelayRecord& record,

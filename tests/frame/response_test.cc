@@ -149,6 +149,16 @@ TEST(Response, HeaderBlock) {
        [](Response& r) { r.SetPagePolicy({.script_sources = {"'sha256-a'"}, .charset = "utf-8"}); },
        "Status: 200 OK\r\nContent-Type: text/html; charset=utf-8\r\n" +
            ProtectiveHeaderLines({.script_sources = {"'sha256-a'"}}) + "Content:\r\n\r\n"},
+      {"own headers in order, values on one line, bad names dropped",
+       [](Response& r) {
+         r.AddHeader("Retry-After", "300");
+         r.AddHeader("X-SMTP-Reply", "451 4.3.0 busy\r\nSet-Cookie: a=b");
+         r.AddHeader("Bad Name", "x");
+         r.AddHeader("Bad:Name", "x");
+         r.AddHeader("", "x");
+       },
+       "Status: 200 OK\r\n" + html +
+           "Retry-After: 300\r\nX-SMTP-Reply: 451 4.3.0 busy  Set-Cookie: a=b\r\n" + tail},
   };
   for (const Case& c : cases) {
     Response response(nullptr);
