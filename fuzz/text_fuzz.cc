@@ -41,7 +41,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
     }
     case 3: {
       const frame::FieldList fields = frame::FieldList::Parse(text);
-      for (const std::string_view entry : fields) fields.Value(text::TextBefore(entry, "="));
+      // The names of the first entries, as a page asks for a few fields; one
+      // lookup per entry would make the target itself quadratic (a megabyte
+      // of "&" ran for hours). A name no entry has walks the whole list.
+      int looked_up = 0;
+      for (const std::string_view entry : fields) {
+        if (++looked_up > 8) break;
+        fields.Value(text::TextBefore(entry, "="));
+      }
+      fields.Value("no such field");
       frame::FormDecode(text);
       break;
     }

@@ -18,14 +18,25 @@ fi
 for t in $targets; do
   cmake --build "$build" -j "$(nproc)" --target "${t}_fuzz" >/dev/null
 done
-export ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
+# Slowness and bloat are faults like a crash: each input gets 5 s
+# (-timeout), the process 256 MB resident (-rss_limit_mb, which is also the
+# largest single allocation allowed), and inputs may grow to 1 MiB
+# (-max_len), so work that grows with the square of the input shows: on a
+# megabyte it runs for minutes, where the parsers' linear work takes 0.1 to
+# 2 s under the sanitizers (a megabyte of one-letter lines, the heaviest
+# shape, 5 to 7 s on a loaded machine). A DNS message is at most 64 KiB.
+# AddressSanitizer's quarantine of freed memory is cut from 256 MB to 32 MB,
+# or it alone would pass the limit; the targets themselves peak at 100 to
+# 150 MB.
+max_len() { case $1 in dns) echo 65536 ;; *) echo 1048576 ;; esac; }
+export ASAN_OPTIONS=detect_leaks=1:quarantine_size_mb=32 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 export ASAN_SYMBOLIZER_PATH=${ASAN_SYMBOLIZER_PATH:-$(command -v llvm-symbolizer || true)}
 status=0
 for t in $targets; do
   mkdir -p "$build/corpus/$t" "$build/artifacts/$t"
   log="$build/artifacts/$t/last-run.log"
-  if "$build/fuzz/${t}_fuzz" -max_total_time="$2" -timeout=10 -rss_limit_mb=2048 \
-      -max_len=65536 -print_final_stats=1 -artifact_prefix="$build/artifacts/$t/" \
+  if "$build/fuzz/${t}_fuzz" -max_total_time="$2" -timeout=5 -rss_limit_mb=256 \
+      -max_len="$(max_len "$t")" -print_final_stats=1 -artifact_prefix="$build/artifacts/$t/" \
       "$build/corpus/$t" "$top/fuzz/corpus/$t" >"$log" 2>&1; then
     runs=$(sed -n 's/^stat::number_of_executed_units: *//p' "$log")
     echo "fuzz $t: ${runs:-?} executions in $2 s, no fault"

@@ -2,7 +2,7 @@
 # Installs every Debian package that building, testing and running the demo
 # need. Packages already present are skipped, so a second run is quick.
 set -eu
-packages="cmake make g++ pkg-config libgtest-dev libgmock-dev zlib1g-dev libsodium-dev
+packages="cmake make g++ binutils pkg-config libgtest-dev libgmock-dev zlib1g-dev libsodium-dev
 lighttpd curl openssl ca-certificates libpugixml-dev libssl-dev libqrcodegencpp-dev
 python3-aiosmtpd dnsmasq-base chromium clang-16 libclang-rt-16-dev llvm
 apache2 nginx-light fcgiwrap postfix"
