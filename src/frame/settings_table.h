@@ -43,6 +43,8 @@ enum class SettingKey {
   kLogonFailuresPerAddress,
   kLogonFailuresPerUser,
   kLogonWindowMinutes,
+  kRelayFrom,
+  kRelayPerHour,
 };
 
 // What a value must look like. An empty value always means "the default".
@@ -57,6 +59,7 @@ enum class SettingKind {
   kNumber,    // a whole number within the row's range
   kSeconds,   // whole seconds within the row's range
   kMillis,    // whole milliseconds within the row's range
+  kNetworks,  // IPv4 and IPv6 addresses and address/prefix networks
 };
 
 struct SettingRow {
@@ -201,6 +204,17 @@ inline constexpr SettingRow kSettingRows[] = {
      .min = 1,
      .max = 1440,
      .meaning = "how long a failed logon counts (minutes)"},
+    {.key = SettingKey::kRelayFrom,
+     .name = "relayfrom",
+     .kind = SettingKind::kNetworks,
+     .meaning = "the networks that may post to the relay (empty: any)"},
+    {.key = SettingKey::kRelayPerHour,
+     .name = "relayperhour",
+     .kind = SettingKind::kNumber,
+     .fallback = "0",
+     .min = 0,
+     .max = 1000,
+     .meaning = "messages one address (IPv6: one /64) may relay in an hour (0: no limit)"},
 };
 
 inline constexpr std::size_t kSettingCount = std::size(kSettingRows);
