@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <optional>
 
+#include "sys/address.h"
 #include "text/text.h"
 
 namespace relay {
@@ -113,7 +114,8 @@ std::expected<MailRoute, RelayOutcome> ChooseMailServer(const RelaySettings& set
   }
   MailRoute route;
   route.from_mx = true;
-  for (const std::string& line : *lines) route.hosts.push_back(text::TextAfter(line, " "));
+  route.exchangers = {lines->name_server, std::move(lines->addresses)};
+  for (const std::string& line : lines->lines) route.hosts.push_back(text::TextAfter(line, " "));
   if (route.hosts.empty()) {
     return std::unexpected(
         RelayOutcome{kStatusNoMailServer, "No mail server at recipients address"});
@@ -149,14 +151,17 @@ RelayOutcome DeliverMessage(std::string_view body, const TEMLHeaders& headers,
       refused_local = true;
       continue;
     }
-    auto endpoints = network.connector.Resolve(host, route->port);
+    auto endpoints = route->from_mx
+                         ? ResolveExchanger(network.dns, network.dns_options, budget.Remaining(),
+                                            route->exchangers, host, route->port)
+                         : network.connector.Resolve(host, route->port);
     if (!endpoints) {
       budget.CountTry();
       failure = ResolveFailure(host, endpoints.error());
       continue;
     }
     if (check_local) {
-      std::erase_if(*endpoints, [](const sys::Endpoint& e) { return e.local; });
+      std::erase_if(*endpoints, sys::IsInternal);
       if (endpoints->empty()) {
         budget.CountTry();
         refused_local = true;
@@ -181,12 +186,12 @@ RelayOutcome DeliverMessage(std::string_view body, const TEMLHeaders& headers,
         auto late = budget.OutOfTime();
         return RelayError(kStatusRelayFailed, late ? *late + Last(sent.error()) : sent.error());
       }
-      return {200, SafeReason("OK. Relayed " + headers.subject + " to " + headers.to)};
+      return {200, SafeReason("OK. Relayed to " + headers.to)};
     }
   }
   if (auto late = budget.OutOfTime()) return RelayError(kStatusRelayFailed, *late + Last(failure));
   if (failure.empty() && refused_local) {
-    return RelayError(kStatusRelayFailed, "mail exchanger is this host");
+    return RelayError(kStatusRelayFailed, "mail exchanger is this host or in a private network");
   }
   return RelayError(kStatusRelayFailed, failure.empty() ? "no mail server reached" : failure);
 }

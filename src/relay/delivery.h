@@ -15,6 +15,7 @@
 
 #include "frame/settings_table.h"
 #include "relay/dns.h"
+#include "relay/exchanger.h"
 #include "relay/headers.h"
 #include "relay/intake.h"
 #include "relay/net.h"
@@ -74,11 +75,14 @@ struct MailRoute {
   std::vector<std::string> hosts;
   uint16_t port = 25;
   bool from_mx = false;  // exchangers found by DNS (subject to the local-host rule)
+  ExchangerSource exchangers;  // from_mx: where the hosts' addresses are asked
 };
 
 // The configured mail server when "localmailserver" is set, else the
 // recipient domain's mail exchangers, asked of "DNSSERVER" or the host's
-// name servers. Failures: 507 (no host), 508 (bad port), 510 (lookup failed).
+// name servers (whose addresses are then asked of the same server, see
+// relay/exchanger.h). Failures: 507 (no host), 508 (bad port), 510 (lookup
+// failed).
 [[nodiscard]] std::expected<MailRoute, RelayOutcome> ChooseMailServer(const RelaySettings& settings,
                                                                       std::string_view recipient,
                                                                       RelayNetwork& network);
@@ -93,7 +97,10 @@ std::string SafeReason(std::string_view reason);
 
 // Delivers the message of `headers` (ParseHeaders of the message) with
 // `body` (lines ending in CR LF; MessageBody of the message) and answers the
-// final status: 200 "OK. Relayed <subject> to <to>", 506, 507, 508 or 510.
+// final status: 200 "OK. Relayed to <to>", 506, 507, 508 or 510. The
+// subject stays out of the reason phrase, which web servers may log: in a
+// health service it can name a patient. An exchanger on this host or in a
+// private network is refused (510) unless "allowlocalmx" is set.
 // The delivery stops at kMaxAddressesTried addresses and at
 // `settings.delivery_limit` (510, the reason naming the limit reached).
 RelayOutcome DeliverMessage(std::string_view body, const TEMLHeaders& headers,
