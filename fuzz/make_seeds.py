@@ -43,6 +43,19 @@ def zlib_body(message):
     return b"--ZLIB--[%d]" % len(message) + base64.b64encode(zlib.compress(message))
 
 
+
+
+def cms_bodies():
+    """The DER of each CMS fixture of the relay's tests (the Base64 after the headers)."""
+    folder = os.path.join(TOP, "..", "tests", "relay", "data", "cms")
+    bodies = []
+    for name in sorted(os.listdir(folder)):
+        if name.endswith(".eml"):
+            with open(os.path.join(folder, name), "rb") as f:
+                bodies.append(f.read().replace(b"\r\n", b"\n").split(b"\n\n", 1)[1])
+    return bodies
+
+
 SEEDS = {
     "text": [
         b"\x00aGVsbG8gd29ybGQ=", b"\x00YQ", b"\x01a%20b%zz%4", b"\x02Jo Bloggs <jo@example.org>",
@@ -91,6 +104,10 @@ SEEDS = {
         b"\x01220 mx ESMTP\r\n250-mx\r\n250 SIZE\r\n250 ok\r\n250 ok\r\n250 ok\r\n251 ok\r\n"
         b"354 go\r\n250 queued\r\n221 bye\r\n",
         b"\x03220 mx\r\n500 no\r\n250 helo\r\n250 ok\r\n550 refused\r\n",
+    ],
+    "cms": [b"\x00" + base64.b64decode(body) for body in cms_bodies()] + [
+        b"\x01" + cms_bodies()[0],
+        b"\x00" + bytes.fromhex("308006092a864886f70d010703a080300000000000"),
     ],
     "manager": [
         b"\x00+OK server ready\r\n+OK PDE4OTYuMTY5NzE0MTUyMUBleGFtcGxlLm9yZz4=\r\n+OK logged on\r\n"
