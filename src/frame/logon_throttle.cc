@@ -104,11 +104,7 @@ void LogonThrottle::Succeeded(const LogonAttempt& attempt) const {
 }
 
 std::string PauseMessage(const Pause& pause) {
-  const int64_t seconds = pause.left.count();
-  const int64_t minutes = (seconds + 59) / 60;
-  const std::string wait = seconds < 60
-                               ? std::to_string(seconds) + (seconds == 1 ? " second" : " seconds")
-                               : std::to_string(minutes) + (minutes == 1 ? " minute" : " minutes");
+  const std::string wait = WaitText(pause.left);
   const std::string_view why = pause.key == PausedKey::kAddress
                                    ? "too many failed logons from your address"
                                    : "too many failed logons as this user id";

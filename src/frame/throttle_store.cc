@@ -133,4 +133,11 @@ std::optional<std::chrono::seconds> ThrottleStore::CountOne(std::string_view kin
   return std::nullopt;
 }
 
+std::string WaitText(std::chrono::seconds left) {
+  const int64_t seconds = left.count();
+  const int64_t minutes = (seconds + 59) / 60;
+  return seconds < 60 ? std::to_string(seconds) + (seconds == 1 ? " second" : " seconds")
+                      : std::to_string(minutes) + (minutes == 1 ? " minute" : " minutes");
+}
+
 }  // namespace frame

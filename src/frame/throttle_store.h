@@ -77,4 +77,8 @@ class ThrottleStore {
   std::chrono::seconds window_;
 };
 
+// A wait in words for a reason or a page: "12 minutes", "1 second" (whole
+// minutes, rounded up, from a minute on).
+std::string WaitText(std::chrono::seconds left);
+
 }  // namespace frame

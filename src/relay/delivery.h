@@ -45,6 +45,10 @@ struct RelaySettings {
       frame::DefaultDuration(frame::SettingKey::kSegmentIdle));
   uint64_t segment_store_bytes =
       static_cast<uint64_t>(frame::DefaultNumber(frame::SettingKey::kSegmentStoreBytes));
+  // "relayfrom": the networks whose clients may post (empty: any).
+  std::string relay_from;
+  // "relayperhour": messages one client address may relay in an hour (0: no limit).
+  int64_t relay_per_hour = frame::DefaultNumber(frame::SettingKey::kRelayPerHour);
 };
 
 // The most mail server addresses one delivery tries, in preference order:

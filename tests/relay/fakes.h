@@ -27,6 +27,9 @@ class FakeConnector : public sys::Connector {
   // has been told how long it was waited for (a test clock moves on).
   std::set<std::string> silent;
   std::function<void(sys::Millis)> waited = [](sys::Millis) {};
+  // Called on every connection attempt, before it is made: a test looks at
+  // what a request holds while it is in flight.
+  std::function<void()> connecting = [] {};
   uint16_t peer_port = 0;
   std::vector<std::string> connects;  // "address:port" in order of attempt
 
@@ -48,6 +51,7 @@ class FakeConnector : public sys::Connector {
                                                                   sys::Millis limit) override {
     uint16_t port = ntohs(reinterpret_cast<const sockaddr_in&>(endpoint.address).sin_port);
     connects.push_back(endpoint.text + ":" + std::to_string(port));
+    connecting();
     if (down.count(endpoint.text)) return std::unexpected(sys::SystemError(ECONNREFUSED));
     if (silent.count(endpoint.text)) {
       waited(limit);
