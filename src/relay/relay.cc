@@ -143,6 +143,26 @@ std::string LogField(std::string_view value, std::size_t limit) {
   return field.empty() ? "-" : field;
 }
 
+// A finished message (`trace` and `text`, see Intake) goes out only when
+// its body is CMS and its client has not reached "relayperhour".
+RelayOutcome CheckAndDeliver(const std::string& trace, std::string_view text,
+                             const RelayClient& client, const RelayFiles& files,
+                             const RelaySettings& settings, RelayNetwork& network,
+                             RelayRecord& record) {
+  const TEMLHeaders headers = ParseHeaders(HeaderPart(trace, text));
+  record.recipient = headers.to;
+  const std::string_view body = BodyPart(text);
+  if (auto cms = CheckSecureBody(body, headers.content_transfer_encoding); !cms) {
+    return {kStatusNotCms, "ERROR: The message is not a secure (CMS) message: " +
+                               std::string(CmsFaultText(cms.error())) + "."};
+  }
+  if (auto pause = CountMessage(files, settings, client, network.now())) {
+    return {kStatusTooMany, "ERROR: Too many messages from your address; try again in " +
+                                frame::WaitText(*pause) + "."};
+  }
+  return DeliverMessage(body, headers, settings, network);
+}
+
 }  // namespace
 
 RelayResult RelaySecure(std::string_view body, const RelayClient& client, const RelayFiles& files,
@@ -164,20 +184,7 @@ RelayResult RelaySecure(std::string_view body, const RelayClient& client, const 
     result.outcome =
         Intake(body, trace, message, client.host, files, settings, record, network.now());
     if (result.outcome.status != 0) return result;
-    TEMLHeaders headers = ParseHeaders(HeaderPart(trace, message));
-    record.recipient = headers.to;
-    const std::string_view message_body = BodyPart(message);
-    if (auto cms = CheckSecureBody(message_body, headers.content_transfer_encoding); !cms) {
-      result.outcome = {kStatusNotCms, "ERROR: The message is not a secure (CMS) message: " +
-                                           std::string(CmsFaultText(cms.error())) + "."};
-      return result;
-    }
-    if (auto pause = CountMessage(files, settings, client, network.now())) {
-      result.outcome = {kStatusTooMany, "ERROR: Too many messages from your address; try again in " +
-                                            frame::WaitText(*pause) + "."};
-      return result;
-    }
-    result.outcome = DeliverMessage(message_body, headers, settings, network);
+    result.outcome = CheckAndDeliver(trace, message, client, files, settings, network, record);
   } catch (const std::exception& e) {
     std::string message = e.what();
     if (!message.starts_with("ERROR")) message = "ERROR: " + message;

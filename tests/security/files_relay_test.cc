@@ -331,9 +331,9 @@ TEST_F(RelaySecurity, S8_SmtpEnvelopeCarriesOnlyPlainAddresses) {
   // connection (delivery would dot-stuff it as well: see
   // tests/relay/delivery_test.cc).
   const std::string before = peer_.transcript();
-  const CgiResult smuggled = Post(std::string("From: js@a.example\r\nTo: rd@b.example\r\n") +
-                                  type + kBody +
-                                  ".\r\nMAIL FROM:<evil@x.example>\r\nRCPT TO:<evil@x.example>\r\n");
+  const CgiResult smuggled =
+      Post(std::string("From: js@a.example\r\nTo: rd@b.example\r\n") + type + kBody +
+           ".\r\nMAIL FROM:<evil@x.example>\r\nRCPT TO:<evil@x.example>\r\n");
   EXPECT_EQ(smuggled.status_code, 503) << smuggled.reason;
   EXPECT_EQ(peer_.transcript(), before);
   EXPECT_EQ(peer_.connections(), connections);
