@@ -3,8 +3,8 @@
 # need. Packages already present are skipped, so a second run is quick.
 set -eu
 packages="cmake make g++ pkg-config libgtest-dev libgmock-dev zlib1g-dev libsodium-dev
-lighttpd curl openssl ca-certificates libpugixml-dev libssl-dev
-python3-aiosmtpd dnsmasq-base chromium clang-16 libclang-rt-16-dev llvm"
+lighttpd curl openssl ca-certificates libpugixml-dev libssl-dev libqrcodegencpp-dev
+python3-aiosmtpd dnsmasq-base chromium clang-16 libclang-rt-16-dev llvm postfix"
 # The browser tests run playwright-core under Node.js; a Node.js that brings
 # its own npm is kept (Debian's npm would conflict with it).
 command -v npm >/dev/null 2>&1 || packages="$packages nodejs npm"
@@ -18,4 +18,14 @@ if [ "$(id -u)" -ne 0 ]; then
   exit 1
 fi
 apt-get update -qq
+# Servers installed for the tests (postfix) are started only by the tests,
+# with their own configurations: the packages must not set up or start the
+# system's own instance.
+echo "postfix postfix/main_mailer_type select No configuration" | debconf-set-selections
+policy=/usr/sbin/policy-rc.d
+if [ ! -e "$policy" ]; then
+  printf '#!/bin/sh\nexit 101\n' > "$policy"
+  chmod 755 "$policy"
+  trap 'rm -f "$policy"' EXIT
+fi
 DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends $missing

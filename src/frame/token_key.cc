@@ -16,11 +16,11 @@ namespace {
 constexpr std::string_view kKeyFileName = "token.key";
 
 void InitialiseSodium() {
-  if (sodium_init() < 0) throw std::runtime_error("Token: the crypto library cannot start.");
+  if (sodium_init() < 0) throw std::runtime_error("Keys: the crypto library cannot start.");
 }
 
 std::runtime_error KeyError(const std::string& path, std::string_view reason) {
-  return std::runtime_error("Token key file \"" + path + "\": " + std::string(reason));
+  return std::runtime_error("Key file \"" + path + "\": " + std::string(reason));
 }
 
 // The key when the file exists; nullopt when it does not. A file of another
@@ -54,8 +54,12 @@ void CreateKeyFile(const std::string& path) {
 }  // namespace
 
 std::string TokenKey(const std::string& private_folder) {
+  return InstallationKey(private_folder, kKeyFileName);
+}
+
+std::string InstallationKey(const std::string& private_folder, std::string_view file_name) {
   InitialiseSodium();
-  const std::string path = private_folder + std::string(kKeyFileName);
+  const std::string path = private_folder + std::string(file_name);
   for (int attempt = 0; attempt < 2; ++attempt) {
     if (auto key = ReadKeyFile(path)) return *key;
     CreateKeyFile(path);

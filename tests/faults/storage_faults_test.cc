@@ -222,7 +222,7 @@ TEST_F(PrivateFolderFaults, ReadOnlyLogonThatNeedsANewTokenKeyIsTheErrorPage) {
   if (!locked.ok()) GTEST_SKIP() << locked.error();
   const CgiResult result = Logon();
   EXPECT_EQ(result.status_code, 500) << result.output;
-  EXPECT_THAT(result.body, HasSubstr("Token key file"));
+  EXPECT_THAT(result.body, HasSubstr("Key file"));
   EXPECT_TRUE(result.Header("Location").empty()) << "no logon without a token";
 }
 
@@ -247,7 +247,8 @@ TEST_F(PrivateFolderFaults, ReadOnlyAuditTrailGoesToTheErrorLog) {
   EXPECT_FALSE(install_->Exists("_private/audit.log"));
   EXPECT_THAT(result.errors,
               HasSubstr("audit: cannot append to " + install_->Path("_private/audit.log") +
-                        " (Read-only file system): "));
+                        ": Cannot open file \"" + install_->Path("_private/audit.lock") +
+                        "\". Read-only file system; the entry: "));
   // The error log's cleaner blanks the trail's TABs: one line either way.
   EXPECT_THAT(result.errors, HasSubstr(" delete jo@example.org +OK DELA: Mailbox"));
 }

@@ -108,6 +108,14 @@ class MailboxCgi : public ::testing::Test {
 
   std::string Audit() { return install_->ReadFile("_private/audit.log"); }
 
+  // Posts `fields` to /Update for jo's mailbox, logged on as jo.
+  CgiResult UpdateAsJo(const std::string& fields, Lines* received = nullptr) {
+    return Run(
+        {.path_info = "/Update",
+         .body = "userid=jo%40example.org&" + fields + "&security=" + Logon(kJo, kJoPassword)},
+        received);
+  }
+
   simtest::SimProcess sim_;
   std::unique_ptr<Installation> install_;
 };
@@ -140,6 +148,23 @@ TEST_F(MailboxCgi, ListNeedsTheManagerAndALogon) {
   EXPECT_THAT(result.body,
               AllOf(HasSubstr("Only Manager user can view userlist"), HasSubstr("500")));
   EXPECT_THAT(received, IsEmpty());
+}
+
+// Another installation's manager is a mailbox like any other here: he
+// once listed every mailbox and read other users' records.
+TEST_F(MailboxCgi, AnotherDomainsManagerIsNoManager) {
+  sim_.data().AddAccount("manager@other.example", "other-pw", 5);
+  const std::string token = Logon("manager@other.example", "other-pw");
+  Lines received;
+  CgiResult result = Run({.path_info = "/List", .query = "security=" + token}, &received);
+  EXPECT_THAT(result.body, HasSubstr("Only Manager user can view userlist"));
+  EXPECT_THAT(received, IsEmpty());
+
+  install_->WriteFile("_private/userdata.htm", kDetailsTemplate);
+  result = Run(
+      {.path_info = "/Display", .query = std::string("username=") + kJo + "&security=" + token});
+  EXPECT_THAT(result.body, AllOf(HasSubstr("550 Access denied to jo@example.org"),
+                                 Not(HasSubstr("EMAILPASSWORD=jo-pass"))));
 }
 
 TEST_F(MailboxCgi, ListShowsARefusedOpening) {
@@ -388,15 +413,40 @@ TEST_F(MailboxCgi, UpdateRefusals) {
 }
 
 TEST_F(MailboxCgi, UsersUpdatingTheirOwnPasswordGoOnUnderTheNewOne) {
-  const std::string token = Logon(kJo, kJoPassword);
-  CgiResult result = Run({.path_info = "/Update",
-                          .body = "userid=jo%40example.org&emailpassword=fresh&security=" + token});
+  CgiResult result = UpdateAsJo("emailpassword=fresh&currentpassword=" + std::string(kJoPassword));
   ASSERT_EQ(result.status_code, 302);
   const std::string next = text::TextAfter(result.Header("Location"), "security=");
   install_->WriteFile("_private/userdata.htm", kDetailsTemplate);
   result =
       Run({.path_info = "/Display", .query = std::string("username=") + kJo + "&security=" + next});
   EXPECT_THAT(result.body, HasSubstr("EMAILPASSWORD=fresh|"));
+}
+
+// A user changes only what his page offers him: the address of his
+// server ("IPAddress") once took whatever he posted.
+TEST_F(MailboxCgi, UsersUpdateOnlyTheirOwnFields) {
+  Lines received;
+  CgiResult result = UpdateAsJo("Name=Jo+J&IPAddress=203.0.113.9", &received);
+  EXPECT_THAT(received, ElementsAre("client aciu jo@example.org", "client Name=Jo J", "client "));
+  const std::string record = sim_.data().ReadRecord(kJo);
+  EXPECT_THAT(record, AllOf(HasSubstr("Name=Jo J\r\n"), HasSubstr("IPAddress=127.0.0.1\r\n")));
+  EXPECT_THAT(Audit(), HasSubstr("\tName (not sent: IPAddress)\n"));
+
+  ASSERT_EQ(result.status_code, 302);
+  install_->WriteFile("_private/userdata.htm", kDetailsTemplate);
+  result = Run({.path_info = "/Display", .query = text::TextAfter(result.Header("Location"), "?")});
+  EXPECT_THAT(result.body, HasSubstr("|updateresult=Updated successfully. Not changed, only the "
+                                     "manager may change it: IPAddress.|"));
+}
+
+TEST_F(MailboxCgi, UsersPasswordChangeNeedsTheCurrentOne) {
+  Lines received;
+  CgiResult result = UpdateAsJo("emailpassword=taken&currentpassword=no", &received);
+  EXPECT_THAT(result.body,
+              AllOf(HasSubstr("the current pass phrase given is wrong"), HasSubstr("550")));
+  EXPECT_THAT(received, IsEmpty());
+  EXPECT_THAT(sim_.data().ReadRecord(kJo), HasSubstr("emailpassword=jo-pass\r\n"));
+  EXPECT_THAT(Audit(), HasSubstr("\tupdate\tjo@example.org\trefused: current pass phrase\t"));
 }
 
 // ---- Downloads

@@ -202,7 +202,8 @@ TEST_F(SecurityCgi, S10_NoPasswordInAnyAddressTheProgramMakes) {
        200},
       {"own password changed",
        {.path_info = "/Update",
-        .body = "userid=bob%40example.org&emailpassword=" + password + "2&security=" + bob},
+        .body = "userid=bob%40example.org&emailpassword=" + password +
+                "2&currentpassword=" + password + "&security=" + bob},
        302},
       {"own mailbox", {.path_info = "/User", .query = "security=" + bob}, 302},
       {"default action", {.path_info = "/", .query = "security=" + bob}, 302},
