@@ -75,14 +75,6 @@ class Base64Source {
   uint64_t offset() const { return offset_; }
 
  private:
-  static int Value(char c) {
-    if (c >= 'A' && c <= 'Z') return c - 'A';
-    if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-    if (c >= '0' && c <= '9') return c - '0' + 52;
-    if (c == '+') return 62;
-    if (c == '/') return 63;
-    return -1;
-  }
   static bool IsBlank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
 
   // Decodes the next group of four characters; false at the end of the
@@ -102,7 +94,7 @@ class Base64Source {
     int values[4];
     int pad = 0;
     for (int i = 0; i < 4; ++i) {
-      values[i] = group[i] == '=' ? 0 : Value(group[i]);
+      values[i] = group[i] == '=' ? 0 : text::Base64Value(group[i]);
       pad += group[i] == '=' ? 1 : 0;
       if (values[i] < 0 || (pad > 0 && group[i] != '=')) return Fail();
     }
