@@ -18,6 +18,22 @@ MX = bytes.fromhex(
     "123485800001000300000001076578616d706c65036f726700000f0001c00c000f0001000000000011000a01"
     "61076578616d706c65036f726700c00c000f0001000000000011000a0163076578616d706c65036f726700c0"
     "0c000f000100000000001100140162076578616d706c65036f726700c02b000100010000000000047f000002")
+# MX 10 mail.example.org with its A and AAAA records in the additional
+# section, and an NS record in the authority section.
+MX_ADDITIONAL = bytes.fromhex(
+    "123481800001000100010002076578616d706c65036f726700000f0001"
+    "c00c000f000100000e100009000a046d61696cc00c"
+    "c00c000200010000 0e100006036e7331c00c".replace(" ", "") +
+    "c02b000100010000 0e100004c0000215".replace(" ", "") +
+    "c02b001c00010000 0e10001020010db8000000000000000000000025".replace(" ", ""))
+# An A question answered by an alias and its target's address.
+A_ALIAS = bytes.fromhex(
+    "123481800001000200000000076578616d706c65036f7267000001 0001".replace(" ", "") +
+    "c00c000500010000 0e100006036d7461c00c".replace(" ", "") +
+    "c029000100010000 0e100004c0000203".replace(" ", ""))
+AAAA = bytes.fromhex(
+    "123481800001000100000000076578616d706c65036f726700001c0001"
+    "c00c001c000100000e10001020010db8000000000000000000000001")
 MESSAGE = (b"From: Jo <jo@example.org>\r\nTo: ann@example.net\r\nSubject: hello\r\n"
            b"Content-Type: application/pkcs7-mime;\r\n name=smime.p7m\r\nX-Other: 1\r\n\r\n"
            b"body line\r\n.dot line\r\n")
@@ -25,6 +41,19 @@ MESSAGE = (b"From: Jo <jo@example.org>\r\nTo: ann@example.net\r\nSubject: hello\
 
 def zlib_body(message):
     return b"--ZLIB--[%d]" % len(message) + base64.b64encode(zlib.compress(message))
+
+
+
+
+def cms_bodies():
+    """The DER of each CMS fixture of the relay's tests (the Base64 after the headers)."""
+    folder = os.path.join(TOP, "..", "tests", "relay", "data", "cms")
+    bodies = []
+    for name in sorted(os.listdir(folder)):
+        if name.endswith(".eml"):
+            with open(os.path.join(folder, name), "rb") as f:
+                bodies.append(f.read().replace(b"\r\n", b"\n").split(b"\n\n", 1)[1])
+    return bodies
 
 
 SEEDS = {
@@ -63,15 +92,22 @@ SEEDS = {
         b"\x03" + MESSAGE, b"\x03\r\n\r\nFrom: a\r\n continued\r\n\r\n",
     ],
     "dns": [
-        MX,
-        bytes.fromhex("23458180000100000000000005706c61696e076578616d706c65036f726700000f0001"),
-        bytes.fromhex("345681830001000000000000076d697373696e67076578616d706c65036f726700000f0001"),
+        b"\x00" + MX,
+        b"\x00" + bytes.fromhex("23458180000100000000000005706c61696e076578616d706c65036f726700000f0001"),
+        b"\x00" + bytes.fromhex("345681830001000000000000076d697373696e67076578616d706c65036f726700000f0001"),
+        b"\x00" + MX_ADDITIONAL,
+        b"\x01" + A_ALIAS,
+        b"\x02" + AAAA,
     ],
     "smtp": [
         b"\x00220 hi\r\n250-one\r\n250 two\r\n",
         b"\x01220 mx ESMTP\r\n250-mx\r\n250 SIZE\r\n250 ok\r\n250 ok\r\n250 ok\r\n251 ok\r\n"
         b"354 go\r\n250 queued\r\n221 bye\r\n",
         b"\x03220 mx\r\n500 no\r\n250 helo\r\n250 ok\r\n550 refused\r\n",
+    ],
+    "cms": [b"\x00" + base64.b64decode(body) for body in cms_bodies()] + [
+        b"\x01" + cms_bodies()[0],
+        b"\x00" + bytes.fromhex("308006092a864886f70d010703a080300000000000"),
     ],
     "manager": [
         b"\x00+OK server ready\r\n+OK PDE4OTYuMTY5NzE0MTUyMUBleGFtcGxlLm9yZz4=\r\n+OK logged on\r\n"

@@ -45,12 +45,20 @@ def free_port():
     return port
 
 
+def cms(content):
+    """Enveloped data in DER shape (definite lengths) around `content`."""
+    def tlv(tag, value):
+        return bytes([tag, 0x84]) + len(value).to_bytes(4, "big") + value
+    return tlv(0x30, bytes.fromhex("06092a864886f70d010703") + tlv(0xA0, tlv(0x04, content)))
+
+
 def message(size):
-    """An S/MIME-like message: headers, then Base64 lines of random bytes."""
+    """An S/MIME-like message: headers, then Base64 lines of a CMS body
+    (random content), as the relay's CMS check wants it."""
     head = (b"From: js@clinic.test\r\nTo: rd@relay.test\r\nSubject: bench\r\n"
             b"Content-Type: application/pkcs7-mime; smime-type=enveloped-data\r\n"
             b"Content-Transfer-Encoding: base64\r\n\r\n")
-    raw = base64.b64encode(os.urandom((size - len(head)) * 3 // 4 * 76 // 78))
+    raw = base64.b64encode(cms(os.urandom((size - len(head)) * 3 // 4 * 76 // 78 - 20)))
     lines = b"\r\n".join(raw[i:i + 76] for i in range(0, len(raw), 76)) + b"\r\n"
     return head + lines
 

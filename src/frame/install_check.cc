@@ -86,6 +86,7 @@ std::string OutOfRangeEffect(const SettingRow& row) {
     return "the default " + std::string(row.fallback) + " is used";
   }
   if (row.kind == SettingKind::kWords) return "unknown words are ignored";
+  if (row.kind == SettingKind::kNetworks) return "entries that do not read are skipped";
   return "it is used as written";
 }
 

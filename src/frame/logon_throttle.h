@@ -2,16 +2,11 @@
 // guessing through the logon form is paused past a limit.
 //
 // Each key (an IPv4 address, the /64 of an IPv6 address, a user id in lower
-// case) has a small file in _private/throttle/ named by a hash of the key,
-// holding the times (whole seconds) of its failed logons within the window,
-// one decimal number a line, at most kMaxThrottleRecords of them. Every
-// change is a read-modify-write under flock, so parallel requests lose no
-// count. An attempt is counted before the manager server is asked, so
-// requests in flight at once cannot pass the limit together; an attempt that
-// ends other than in a refusal is withdrawn again. A file left without
-// records is removed, and each counted attempt sweeps away the files not
-// written for a window, so the folder holds about the keys that failed
-// within the window.
+// case) is counted in _private/throttle/ (frame/throttle_store.h). An
+// attempt is counted before the manager server is asked, so requests in
+// flight at once cannot pass the limit together; an attempt that ends other
+// than in a refusal is withdrawn again. Each counted attempt sweeps away the
+// files not written for a window.
 #pragma once
 
 #include <chrono>
@@ -22,11 +17,9 @@
 
 #include "frame/clock.h"
 #include "frame/settings.h"
+#include "frame/throttle_store.h"
 
 namespace frame {
-
-// No setting may ask for more records than a file keeps.
-inline constexpr int64_t kMaxThrottleRecords = 1000;
 
 struct ThrottleLimits {
   int64_t per_address = DefaultNumber(SettingKey::kLogonFailuresPerAddress);
@@ -82,12 +75,7 @@ class LogonThrottle {
 
  private:
   std::optional<Pause> CountUnlessPaused(const LogonAttempt& attempt) const;
-  // Removes the files of keys whose failures have all left the window (at
-  // `now`). Only files not written for a window (by their modification
-  // time) are opened, so a sweep costs about one folder read.
-  void Sweep(int64_t now) const;
-  std::string PathOf(std::string_view kind, std::string_view key) const;
-  std::string folder_;
+  ThrottleStore store_;
   ThrottleLimits limits_;
 };
 

@@ -1,5 +1,6 @@
 #include "frame/settings_table.h"
 
+#include "sys/address.h"
 #include "text/text.h"
 
 namespace frame {
@@ -48,6 +49,13 @@ std::optional<std::string> CheckHostPort(const SettingRow& row, std::string_view
   return std::nullopt;
 }
 
+// Each entry an address or a network; the first that is neither is named.
+std::optional<std::string> CheckNetworks(std::string_view value) {
+  const sys::NetworkList list = sys::ParseNetworkList(value);
+  if (list.unreadable.empty()) return std::nullopt;
+  return Quoted(list.unreadable.front()) + " is not an address or address/prefix";
+}
+
 // Words are runs of letters and digits; anything else separates them.
 std::optional<std::string> CheckWords(const SettingRow& row, std::string_view value) {
   for (size_t start = 0; start < value.size();) {
@@ -83,6 +91,7 @@ bool Fits(const SettingRow& row, std::string_view value) {
       return text::ParseInteger(value, row.min, row.max).has_value();
     case SettingKind::kHostPort:
     case SettingKind::kWords:
+    case SettingKind::kNetworks:
       break;  // judged with their own reasons
   }
   return true;
@@ -130,6 +139,8 @@ std::string AllowedText(const SettingRow& row) {
       return "whole seconds " + range;
     case SettingKind::kMillis:
       return "whole milliseconds " + range;
+    case SettingKind::kNetworks:
+      return "IPv4 or IPv6 addresses or address/prefix networks, separated by commas or blanks";
   }
   return "";
 }
@@ -142,6 +153,7 @@ std::optional<std::string> CheckSetting(SettingKey key, std::string_view value) 
   if (!OnOneLine(trimmed)) return "the value holds a line break or NUL";
   if (row.kind == SettingKind::kHostPort) return CheckHostPort(row, trimmed);
   if (row.kind == SettingKind::kWords) return CheckWords(row, trimmed);
+  if (row.kind == SettingKind::kNetworks) return CheckNetworks(trimmed);
   if (Fits(row, trimmed)) return std::nullopt;
   return NotAllowed(row, trimmed);
 }

@@ -46,6 +46,8 @@ enum class SettingKey {
   kAuditRotateBytes,
   kSessionHours,
   kEhloName,
+  kRelayFrom,
+  kRelayPerHour,
 };
 
 // What a value must look like. An empty value always means "the default".
@@ -60,6 +62,7 @@ enum class SettingKind {
   kNumber,    // a whole number within the row's range
   kSeconds,   // whole seconds within the row's range
   kMillis,    // whole milliseconds within the row's range
+  kNetworks,  // IPv4 and IPv6 addresses and address/prefix networks
 };
 
 struct SettingRow {
@@ -143,12 +146,12 @@ inline constexpr SettingRow kSettingRows[] = {
     {.key = SettingKey::kDnsServer,
      .name = "DNSSERVER",
      .kind = SettingKind::kHost,
-     .meaning = "name server for the relay's MX queries (empty: the host's own)"},
+     .meaning = "name server for the relay's MX and address queries (empty: the host's own)"},
     {.key = SettingKey::kAllowLocalMx,
      .name = "allowlocalmx",
      .kind = SettingKind::kFlag,
      .fallback = "no",
-     .meaning = "accept a mail exchanger that is this host (tests, the demo)"},
+     .meaning = "accept a mail exchanger on this host or a private network (tests, the demo)"},
     {.key = SettingKey::kSmtpTimeout,
      .name = "smtptimeout",
      .kind = SettingKind::kSeconds,
@@ -224,6 +227,17 @@ inline constexpr SettingRow kSettingRows[] = {
      .kind = SettingKind::kHost,
      .meaning = "the relay's name in EHLO/HELO (empty: the host's name when it holds a dot, "
                 "else the connection's address literal)"},
+    {.key = SettingKey::kRelayFrom,
+     .name = "relayfrom",
+     .kind = SettingKind::kNetworks,
+     .meaning = "the networks that may post to the relay (empty: any)"},
+    {.key = SettingKey::kRelayPerHour,
+     .name = "relayperhour",
+     .kind = SettingKind::kNumber,
+     .fallback = "0",
+     .min = 0,
+     .max = 1000,
+     .meaning = "messages one address (IPv6: one /64) may relay in an hour (0: no limit)"},
 };
 
 inline constexpr std::size_t kSettingCount = std::size(kSettingRows);

@@ -4,6 +4,7 @@
 #include <optional>
 
 #include "relay/line_limit.h"
+#include "sys/address.h"
 #include "text/text.h"
 
 namespace relay {
@@ -110,8 +111,9 @@ RelayOutcome Failed(const Failure& failure, const std::optional<std::string>& li
 }
 
 RelayOutcome Relayed(const TEMLHeaders& headers, const SmtpReply& reply) {
-  return {200, SafeReason("OK. Relayed " + headers.subject + " to " + headers.to), reply.Summary(),
-          false};
+  // No subject: web servers may log the reason phrase, and in a health
+  // service a subject can name a patient.
+  return {200, SafeReason("OK. Relayed to " + headers.to), reply.Summary(), false};
 }
 
 // The message to the addresses of `route` in order, within `budget`: a
@@ -133,14 +135,17 @@ RelayOutcome SendAlongRoute(const MailRoute& route, const Envelope& envelope,
       refused_local = true;
       continue;
     }
-    auto endpoints = network.connector.Resolve(host, route.port);
+    auto endpoints = route.from_mx
+                         ? ResolveExchanger(network.dns, network.dns_options, budget.Remaining(),
+                                            route.exchangers, host, route.port)
+                         : network.connector.Resolve(host, route.port);
     if (!endpoints) {
       budget.CountTry();
       last = {ResolveFailure(host, endpoints.error()), {}, false};
       continue;
     }
     if (check_local) {
-      std::erase_if(*endpoints, [](const sys::Endpoint& e) { return e.local; });
+      std::erase_if(*endpoints, sys::IsInternal);
       if (endpoints->empty()) {
         budget.CountTry();
         refused_local = true;
@@ -165,7 +170,7 @@ RelayOutcome SendAlongRoute(const MailRoute& route, const Envelope& envelope,
   }
   if (auto late = budget.OutOfTime()) return Failed(last, late);
   if (last.text.empty() && refused_local) {
-    return RelayError(kStatusRelayFailed, "mail exchanger is this host");
+    return RelayError(kStatusRelayFailed, "mail exchanger is this host or in a private network");
   }
   if (last.text.empty()) last.text = "no mail server reached";
   return Failed(last);
@@ -199,7 +204,8 @@ std::expected<MailRoute, RelayOutcome> ChooseMailServer(const RelaySettings& set
   }
   MailRoute route;
   route.from_mx = true;
-  for (const std::string& line : *lines) route.hosts.push_back(text::TextAfter(line, " "));
+  route.exchangers = {lines->name_server, std::move(lines->addresses)};
+  for (const std::string& line : lines->lines) route.hosts.push_back(text::TextAfter(line, " "));
   if (route.hosts.empty()) {
     return std::unexpected(
         RelayOutcome{kStatusNoMailServer, "No mail server at recipients address"});

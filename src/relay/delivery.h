@@ -15,6 +15,7 @@
 
 #include "frame/settings_table.h"
 #include "relay/dns.h"
+#include "relay/exchanger.h"
 #include "relay/headers.h"
 #include "relay/intake.h"
 #include "relay/net.h"
@@ -45,6 +46,10 @@ struct RelaySettings {
   uint64_t segment_store_bytes =
       static_cast<uint64_t>(frame::DefaultNumber(frame::SettingKey::kSegmentStoreBytes));
   std::string ehlo_name;  // "ehloname"; empty: ChooseHeloName's default
+  // "relayfrom": the networks whose clients may post (empty: any).
+  std::string relay_from;
+  // "relayperhour": messages one client address may relay in an hour (0: no limit).
+  int64_t relay_per_hour = frame::DefaultNumber(frame::SettingKey::kRelayPerHour);
 };
 
 // The most mail server addresses one delivery tries, in preference order:
@@ -94,11 +99,14 @@ struct MailRoute {
   std::vector<std::string> hosts;
   uint16_t port = 25;
   bool from_mx = false;  // exchangers found by DNS (subject to the local-host rule)
+  ExchangerSource exchangers;  // from_mx: where the hosts' addresses are asked
 };
 
 // The configured mail server when "localmailserver" is set, else the
 // recipient domain's mail exchangers, asked of "DNSSERVER" or the host's
-// name servers. Failures: 507 (no host), 508 (bad port), 510 (lookup failed).
+// name servers (whose addresses are then asked of the same server, see
+// relay/exchanger.h). Failures: 507 (no host), 508 (bad port), 510 (lookup
+// failed).
 [[nodiscard]] std::expected<MailRoute, RelayOutcome> ChooseMailServer(const RelaySettings& settings,
                                                                       std::string_view recipient,
                                                                       RelayNetwork& network);
@@ -113,9 +121,12 @@ std::string SafeReason(std::string_view reason);
 
 // Delivers the message of `headers` (ParseHeaders of the message) with
 // `body` (lines ending in CR LF; MessageBody of the message) and answers the
-// final status: 200 "OK. Relayed <subject> to <to>", 506 (an address SMTP
-// cannot carry, a line over SMTP's limit that cannot be re-wrapped), 507,
-// 508 or 510. The mail exchangers are tried in preference order while
+// final status: 200 "OK. Relayed to <to>", 506 (an address SMTP cannot
+// carry, a line over SMTP's limit that cannot be re-wrapped), 507, 508 or
+// 510. The subject stays out of the reason phrase, which web servers may
+// log: in a health service it can name a patient. An exchanger on this host
+// or in a private network is refused (510) unless "allowlocalmx" is set.
+// The mail exchangers are tried in preference order while
 // NextExchangerMayHelp; the delivery stops at kMaxAddressesTried addresses
 // and at `settings.delivery_limit` (510, the reason naming the limit
 // reached, retry set).

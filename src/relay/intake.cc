@@ -347,9 +347,9 @@ bool WriteFileAtomically(const std::filesystem::path& file, std::string_view con
   const auto write = [&](int fd) {
     return normalise ? WriteNormalised(fd, content) : sys::WriteAll(fd, content);
   };
-  // The copies are for looking at the last request: whole or absent, but
-  // not worth a sync on every request.
-  return sys::WriteFileAtomicallyWith(file.string(), write, {.mode = 0644, .durable = false})
+  // The copies hold the message while its request is served: whole or
+  // absent, for the web server's user alone, and not worth a sync.
+  return sys::WriteFileAtomicallyWith(file.string(), write, {.mode = 0600, .durable = false})
       .has_value();
 }
 

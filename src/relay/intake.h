@@ -99,7 +99,7 @@ std::string TraceLine(std::string_view remote_host);
 // Writes `content` to `file` through a temporary file in the same folder and
 // a rename, so that no reader sees half a file; with `normalise` the line
 // breaks are written as NormaliseLineBreaks would make them (without
-// copying `content` whole). Not synced: the copies of the last request
+// copying `content` whole). Mode 0600; not synced: the copies of a request
 // need not outlive a crash. False on any failure.
 bool WriteFileAtomically(const std::filesystem::path& file, std::string_view content,
                          bool normalise = false);

@@ -1,10 +1,16 @@
 #include "relay/relay.h"
 
 #include <time.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <exception>
+#include <optional>
 
+#include "frame/logon_throttle.h"
+#include "frame/throttle_store.h"
+#include "relay/cms.h"
+#include "sys/address.h"
 #include "text/text.h"
 
 namespace relay {
@@ -14,6 +20,53 @@ constexpr int kStatusSegmentFailed = 503;
 constexpr int kStatusNotSecure = 501;
 constexpr int kStatusTooLarge = 413;
 constexpr int kStatusUnexpected = 500;
+constexpr int kStatusForbidden = 403;
+constexpr int kStatusTooMany = 429;
+constexpr int kStatusNotCms = 503;
+// The window of "relayperhour".
+constexpr std::chrono::hours kRateWindow{1};
+
+// Removes the request's copies of the message (the raw and the
+// decompressed one) when the request has its answer, whatever it is: at
+// rest they would keep a message that may name a patient.
+class CopiesOfTheRequest {
+ public:
+  explicit CopiesOfTheRequest(const RelayFiles& files) : files_(files) {}
+  ~CopiesOfTheRequest() {
+    // unlink, not remove: a folder in their place is none of ours.
+    (void)::unlink(files_.raw_copy().c_str());
+    (void)::unlink(files_.decompressed().c_str());
+  }
+  CopiesOfTheRequest(const CopiesOfTheRequest&) = delete;
+  CopiesOfTheRequest& operator=(const CopiesOfTheRequest&) = delete;
+
+ private:
+  const RelayFiles& files_;
+};
+
+// Whether "relayfrom" lets the client post: any address when it is empty,
+// else an address in one of its networks (entries that do not read count
+// for nothing, so a typing error closes the relay rather than opening it).
+bool MayPost(const RelaySettings& settings, const RelayClient& client) {
+  if (text::Trim(settings.relay_from).empty()) return true;
+  return sys::InAnyNetwork(sys::ParseNetworkList(settings.relay_from).networks,
+                           text::Trim(client.address));
+}
+
+// Counts one message of the client against "relayperhour"; the time until
+// it may send again when it has reached the limit.
+std::optional<std::chrono::seconds> CountMessage(const RelayFiles& files,
+                                                 const RelaySettings& settings,
+                                                 const RelayClient& client,
+                                                 std::chrono::system_clock::time_point now) {
+  if (settings.relay_per_hour <= 0) return std::nullopt;
+  const frame::ThrottleStore store(files.rate_counts().string(), kRateWindow);
+  const std::string& address = client.address.empty() ? client.host : client.address;
+  const int64_t seconds =
+      std::chrono::duration_cast<std::chrono::seconds>(now.time_since_epoch()).count();
+  return store.CountUnlessFull("address", frame::AddressKey(address), settings.relay_per_hour,
+                               seconds);
+}
 
 // Intake steps: on status 0 the finished message is `trace` followed by
 // `text`. They stay two strings, so that a large text is never copied only
@@ -92,14 +145,40 @@ std::string LogField(std::string_view value, std::size_t limit) {
   return field.empty() ? "-" : field;
 }
 
+// A finished message (`trace` and `text`, see Intake) goes out only when
+// its body is CMS and its client has not reached "relayperhour".
+RelayOutcome CheckAndDeliver(const std::string& trace, std::string_view text,
+                             const RelayClient& client, const RelayFiles& files,
+                             const RelaySettings& settings, RelayNetwork& network,
+                             RelayRecord& record) {
+  const TEMLHeaders headers = ParseHeaders(HeaderPart(trace, text));
+  record.recipient = headers.to;
+  const std::string_view body = BodyPart(text);
+  if (auto cms = CheckSecureBody(body, headers.content_transfer_encoding); !cms) {
+    return {kStatusNotCms, "ERROR: The message is not a secure (CMS) message: " +
+                               std::string(CmsFaultText(cms.error())) + "."};
+  }
+  if (auto pause = CountMessage(files, settings, client, network.now())) {
+    return {kStatusTooMany,
+            "ERROR: Too many messages from your address; try again in " +
+                frame::WaitText(*pause) + ".",
+            {}, /*retry=*/true};
+  }
+  return DeliverMessage(body, headers, settings, network);
+}
+
 }  // namespace
 
-RelayResult RelaySecure(std::string_view body, std::string_view remote_host,
-                        const RelayFiles& files, const RelaySettings& settings,
-                        RelayNetwork& network, RelayRecord& record) {
-  record.remote_host = std::string(remote_host);
+RelayResult RelaySecure(std::string_view body, const RelayClient& client, const RelayFiles& files,
+                        const RelaySettings& settings, RelayNetwork& network, RelayRecord& record) {
+  record.remote_host = client.host;
   record.size = body.size();
   RelayResult result;
+  if (!MayPost(settings, client)) {
+    result.outcome = {kStatusForbidden, "ERROR: The relay takes no messages from your address."};
+    return result;
+  }
+  const CopiesOfTheRequest copies(files);
   try {
     if (body.size() > settings.max_request_bytes) {
       result.outcome = {kStatusTooLarge, "ERROR: Request body is larger than the relay accepts."};
@@ -107,11 +186,9 @@ RelayResult RelaySecure(std::string_view body, std::string_view remote_host,
     }
     std::string trace, message;
     result.outcome =
-        Intake(body, trace, message, remote_host, files, settings, record, network.now());
+        Intake(body, trace, message, client.host, files, settings, record, network.now());
     if (result.outcome.status != 0) return result;
-    TEMLHeaders headers = ParseHeaders(HeaderPart(trace, message));
-    record.recipient = headers.to;
-    result.outcome = DeliverMessage(BodyPart(message), headers, settings, network);
+    result.outcome = CheckAndDeliver(trace, message, client, files, settings, network, record);
   } catch (const std::exception& e) {
     std::string message = e.what();
     if (!message.starts_with("ERROR")) message = "ERROR: " + message;

@@ -13,7 +13,8 @@
 
 namespace relay {
 
-// Where the relay keeps its files (the program folder).
+// Where the relay keeps its files (the program folder). The raw and the
+// decompressed copy live only while their request is served (mode 0600).
 struct RelayFiles {
   std::filesystem::path program_folder;
   std::filesystem::path raw_copy() const { return program_folder / "inmsg.raw.txt"; }
@@ -21,6 +22,14 @@ struct RelayFiles {
   std::filesystem::path decompressed() const {
     return program_folder / "_private" / "decompressed.txt";
   }
+  // The count of messages per client address ("relayperhour").
+  std::filesystem::path rate_counts() const { return program_folder / "_private" / "relayrate"; }
+};
+
+// Who posted a request.
+struct RelayClient {
+  std::string host;     // REMOTE_HOST, or REMOTE_ADDR when that is empty: the trace line
+  std::string address;  // REMOTE_ADDR: what "relayfrom" and "relayperhour" go by
 };
 
 // What the log line tells about one request (never content or passwords).
@@ -38,10 +47,13 @@ struct RelayResult {
   bool unexpected = false;
 };
 
-// Serves one relay request.
-RelayResult RelaySecure(std::string_view body, std::string_view remote_host,
-                        const RelayFiles& files, const RelaySettings& settings,
-                        RelayNetwork& network, RelayRecord& record);
+// Serves one relay request. Before anything is stored, a client outside
+// "relayfrom" is refused (403). A message is delivered only when its body
+// is CMS (relay/cms.h; else 503) and its client has not reached
+// "relayperhour" (else 429). Whatever the answer, the raw and the
+// decompressed copy are gone when it is given.
+RelayResult RelaySecure(std::string_view body, const RelayClient& client, const RelayFiles& files,
+                        const RelaySettings& settings, RelayNetwork& network, RelayRecord& record);
 
 // The header fields a relay answer carries besides its status line, as
 // name and value: "X-SMTP-Reply" (the mail server's reply that decided the

@@ -23,6 +23,8 @@ RelaySettings RelaySettingsFrom(const frame::Settings& settings) {
   relay.segment_store_bytes =
       static_cast<uint64_t>(settings.Number(SettingKey::kSegmentStoreBytes));
   relay.ehlo_name = settings.Text(SettingKey::kEhloName);
+  relay.relay_from = settings.Text(SettingKey::kRelayFrom);
+  relay.relay_per_hour = settings.Number(SettingKey::kRelayPerHour);
   return relay;
 }
 
@@ -37,8 +39,8 @@ void WebModule1RelaySecureAction(frame::TWebModule1& module, frame::Request& req
   network.smtp_options.helo_name = ChooseHeloName(settings.ehlo_name, LocalHostName());
   RelayFiles files{module.ServerSettings.program_folder};
   RelayRecord record;
-  RelayResult result =
-      RelaySecure(request.Content(), request.RemoteHost(), files, settings, network, record);
+  const RelayClient client{request.RemoteHost(), request.Variable("REMOTE_ADDR")};
+  RelayResult result = RelaySecure(request.Content(), client, files, settings, network, record);
 
   response.SetStatusCode(result.outcome.status);
   response.SetReasonText(result.outcome.reason);

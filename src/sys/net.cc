@@ -11,6 +11,8 @@
 #include <climits>
 #include <cstring>
 
+#include "sys/address.h"
+
 namespace sys {
 namespace {
 
@@ -103,22 +105,6 @@ class SocketStream final : public Stream {
   bool awaiting_reply_ = false;  // a send came after the last receive
 };
 
-bool IsLocalAddress(const sockaddr_storage& address) {
-  if (address.ss_family == AF_INET) {
-    const uint32_t ip = ntohl(reinterpret_cast<const sockaddr_in&>(address).sin_addr.s_addr);
-    return ip == 0 || (ip >> 24) == 127;
-  }
-  if (address.ss_family == AF_INET6) {
-    const in6_addr& ip = reinterpret_cast<const sockaddr_in6&>(address).sin6_addr;
-    if (IN6_IS_ADDR_LOOPBACK(&ip) || IN6_IS_ADDR_UNSPECIFIED(&ip)) return true;
-    if (IN6_IS_ADDR_V4MAPPED(&ip)) {
-      return ip.s6_addr[12] == 127 || (ip.s6_addr[12] == 0 && ip.s6_addr[13] == 0 &&
-                                       ip.s6_addr[14] == 0 && ip.s6_addr[15] == 0);
-    }
-  }
-  return false;
-}
-
 class RealConnector final : public Connector {
  public:
   std::expected<std::vector<Endpoint>, Error> Resolve(const std::string& host,
@@ -146,7 +132,7 @@ Endpoint EndpointOf(const sockaddr* address, socklen_t length) {
           : static_cast<const void*>(&reinterpret_cast<const sockaddr_in6*>(address)->sin6_addr);
   ::inet_ntop(address->sa_family, raw, name, sizeof name);
   endpoint.text = name;
-  endpoint.local = IsLocalAddress(endpoint.address);
+  endpoint.local = ScopeOf(endpoint.address) == AddressScope::kThisHost;
   return endpoint;
 }
 

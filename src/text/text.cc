@@ -241,6 +241,11 @@ std::string Base64Decode(std::string_view text) {
   return out;
 }
 
+int Base64Value(char c) {
+  const unsigned char value = kBase64Table[static_cast<unsigned char>(c)];
+  return value < kBase64Pad ? value : -1;
+}
+
 std::string PercentDecode(std::string_view text) {
   std::string out;
   out.reserve(text.size());

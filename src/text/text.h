@@ -39,6 +39,9 @@ std::string Base64Encode(std::string_view bytes);
 // Group-of-four decoder with the system's own rules for short last groups
 // and foreign characters (they keep their place and add zero bits).
 std::string Base64Decode(std::string_view text);
+// The value 0 to 63 of a character of the RFC 4648 alphabet; -1 for any
+// other character ("=" included), for decoders of their own rules.
+int Base64Value(char c);
 
 // "%XX" (1..255) becomes its byte; anything else, "+" included, is copied.
 std::string PercentDecode(std::string_view text);

@@ -121,13 +121,29 @@ TEST_F(Budget, LogonForm) {
 
 constexpr std::string_view kSecureType = "Content-Type: application/pkcs7-mime\r\n";
 
+// Bodies that pass the relay's CMS check, so that a message goes on to
+// delivery: enveloped data of indefinite lengths (BER) whose content is
+// octet strings of 55 bytes, one Base64 line each, closed by three
+// end-of-contents octets; and the smallest such body.
+constexpr std::string_view kCmsHead = "MIAGCSqGSIb3DQEHA6CAJIAEAgAA\r\n";
+constexpr std::string_view kCmsLine =
+    "BDdaWlpaWlpaWlpaWlpaWlpaWlpaWlpaWlpaWlpaWlpaWlpaWlpaWlpaWlpaWlpaWlpaWlpaWlpa\r\n";
+constexpr std::string_view kCmsEnd = "AAAAAAAA\r\n";
+constexpr std::string_view kSmallCms = "MIAGCSqGSIb3DQEHA6CAMAAAAAAA\r\n";
+
 // A relay message: the secure content type, `headers` (lines ending in
-// CR LF), then `fill` repeated as header text (when `fill_header`) or as the
-// message body, to the budget's size.
+// CR LF), then `fill` repeated as header text (when `fill_header`, the body
+// being kSmallCms) or as lines of a CMS body (blanks, which Base64 skips,
+// make up the budget's size).
 std::string RelayMessage(std::string_view headers, std::string_view fill, bool fill_header) {
   const std::string head = std::string(kSecureType) + std::string(headers);
-  if (!fill_header) return Padded(head + "\r\n", fill, kBodyBytes);
-  return Padded(head, fill, kBodyBytes - 4) + "\r\n\r\n";
+  if (fill_header) {
+    return Padded(head, fill, kBodyBytes - 4 - kSmallCms.size()) + "\r\n\r\n" +
+           std::string(kSmallCms);
+  }
+  std::string message = head + "\r\n" + std::string(kCmsHead);
+  while (message.size() + fill.size() + kCmsEnd.size() <= kBodyBytes) message += fill;
+  return Padded(message + std::string(kCmsEnd), " ", kBodyBytes);
 }
 
 TEST_F(Budget, RelayHeaders) {
@@ -142,7 +158,7 @@ TEST_F(Budget, RelayHeaders) {
       {"ordinary",
        [] {
          return RelayMessage("From: alice@example.org\r\nTo: bob@example.net\r\nSubject: r\r\n",
-                             "MIIBAQYJKoZIhvcNAQcDoIIB\r\n", false);
+                             kCmsLine, false);
        }},
       {
           {"To: blanks", header("To", "a ")},

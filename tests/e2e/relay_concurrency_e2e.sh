@@ -29,13 +29,22 @@ url, mail = sys.argv[1], sys.argv[2]
 COUNT = 20
 rng = random.Random(20)
 
+def cms(content):
+    # Enveloped data in DER shape (definite lengths) around `content`, which
+    # the relay's CMS check walks past unread.
+    def tlv(tag, value):
+        return bytes([tag, 0x84]) + len(value).to_bytes(4, "big") + value
+    oid = bytes.fromhex("06092a864886f70d010703")
+    return tlv(0x30, oid + tlv(0xA0, tlv(0x04, content)))
+
 def message(n):
-    # Header block, then a body of Base64 lines and lines that the form
-    # encoding and the SMTP dialogue must carry unchanged.
-    body = [base64.b64encode(rng.randbytes(57)).decode() for _ in range(300 + 20 * n)]
-    body[5:5] = ["100%% & more, message %d" % n, ".leading dot", "..two dots", "."]
+    # Header block (one header with what the form encoding must carry
+    # unchanged), then a CMS body in Base64 lines.
+    data = base64.b64encode(cms(rng.randbytes(57 * (300 + 20 * n)))).decode()
+    body = [data[i:i + 76] for i in range(0, len(data), 76)]
     return ("From: js@clinic.test\r\nTo: rd%d@relay.test\r\nSubject: concurrency %d\r\n"
-            "Content-Type: application/pkcs7-mime; smime-type=enveloped-data\r\n\r\n" % (n, n)
+            "X-Note: 100%% & more, message %d\r\n"
+            "Content-Type: application/pkcs7-mime; smime-type=enveloped-data\r\n\r\n" % (n, n, n)
             + "\r\n".join(body) + "\r\n").encode()
 
 def form(data):

@@ -24,11 +24,13 @@ settings() {
 settings
 
 # Name server: MX records whose exchange names are the sink's numeric
-# addresses, so that no other resolver is involved.
+# addresses, and one exchanger by name (mx.named.test), which only this
+# name server knows: the relay must ask it, not the host's resolver.
 start_dns $dns_ip --mx-host=relay.test,$mx_ip,10 \
   --mx-host=backup.test,$mx_down_ip,10 --mx-host=backup.test,$mx_ip,20 \
   --mx-host=down.test,$mx_down_ip,10 \
-  --host-record=nomx.test,$mx_ip
+  --host-record=nomx.test,$mx_ip \
+  --mx-host=named.test,mx.named.test,10 --host-record=mx.named.test,$mx_ip
 start_sink $mx_ip "$work/mail"
 start_lighttpd "$inst"
 url="http://127.0.0.1:$port/quorvel.cgi/RelaySecure"
@@ -119,6 +121,10 @@ expect_delivered "compressed message" "$(post "$work/zlib.txt")"
 smime rd@backup.test "Backup" > "$work/backup.eml"
 expect_delivered "preferred exchanger down" "$(post "$work/backup.eml")"
 
+# An exchanger by name: its address comes from the name server.
+smime rd@named.test "Named" > "$work/named.eml"
+expect_delivered "exchanger named, resolved by the name server" "$(post "$work/named.eml")"
+
 # Refusals.
 smime rd@nomx.test "No MX" > "$work/nomx.eml"
 expect_status "no MX record" "$(post "$work/nomx.eml")" 507
@@ -132,6 +138,9 @@ expect_status "only exchanger down" "$(post "$work/down.eml")" 510
 expect_answer "only exchanger down" "Retry-After: 300" "!X-SMTP-Reply"
 printf 'To: rd@relay.test&Content-Type: text/plain&&hello' > "$work/insecure.txt"
 expect_status "not secure" "$(post "$work/insecure.txt")" 501
+printf 'From: boss@relay.test&To: rd@relay.test&Content-Type: application/pkcs7-mime&&Pay now.' \
+  > "$work/forged.txt"
+expect_status "S/MIME in name only" "$(post "$work/forged.txt")" 503
 settings "localmailserver=yes:\r\nMAILSERVER=$mx_ip:smtp\r\n"
 expect_status "bad mail port" "$(post "$work/whole.eml")" 508
 settings "localmailserver=yes:\r\nMAILSERVER=$mx_ip:25\r\n"
@@ -141,9 +150,11 @@ expect_delivered "configured mail server" "$(post "$work/whole.eml")"
 log="$work/server.log"
 cat "$inst/lighttpd-error.log" "$work/lighttpd.stderr" > "$log" 2>/dev/null || true
 lines=$(grep -c 'relay: .* status=' "$log" || true)
-[ "$lines" -eq 13 ] || fail "want 13 relay log lines, got $lines"
+[ "$lines" -eq 15 ] || fail "want 15 relay log lines, got $lines"
 grep -q 'status=510 Relay Error: RCPT TO refused: 550 5.1.1 mailbox unavailable' "$log" ||
   fail "no reason in the log"
 grep -q 'MII' "$log" && fail "message content in the log"
-[ -f "$inst/inmsg.raw.txt" ] || fail "no raw copy"
+grep -q 'Lab results' "$log" && fail "a subject in the log"
+[ -f "$inst/inmsg.raw.txt" ] && fail "the raw copy outlived its request"
+[ -f "$inst/_private/decompressed.txt" ] && fail "the decompressed copy outlived its request"
 echo "relay end-to-end: all passed"

@@ -2,7 +2,7 @@
 // refuses at each step, closes or stalls, and a name server that is silent,
 // fails, truncates or sends a broken reply. Each request answers its status
 // line (510 with the step that failed, never 200) within the configured
-// limits, and the raw copy of the posted message stays.
+// limits, and no copy of the posted message stays behind.
 //
 // "smtptimeout" and "dnstimeout" (seconds) shorten the waits. The reply to
 // the message's final "." waits 120 s whatever the setting, so a stall there
@@ -37,8 +37,9 @@ using namespace std::chrono_literals;
 // A secure message in form encoding (line breaks as "&").
 constexpr char kMessage[] =
     "From: js@clinic.test&To: rd@relay.test&Subject: Lab&"
-    "Content-Type: application/pkcs7-mime; smime-type=enveloped-data&&MIAGCSqGSIb3DQEHA+/=&";
-constexpr char kRelayed[] = "OK. Relayed Lab to rd@relay.test";
+    "Content-Type: application/pkcs7-mime; smime-type=enveloped-data&&"
+    "MIAGCSqGSIb3DQEHA6CAMAAAAAAA&";
+constexpr char kRelayed[] = "OK. Relayed to rd@relay.test";
 
 std::string BaseSettings() { return "myip=127.0.0.1\r\nreceiveport=21025\r\nsmtptimeout=1\r\n"; }
 
@@ -51,7 +52,7 @@ InstallationOptions WithSettings(const std::string& settings) {
 
 // Posts kMessage and checks what every answer shares: a status line well
 // within the unshortened limits (a silent name server would take 10 s, an
-// SMTP stall 60 s), and the raw copy of the body kept.
+// SMTP stall 60 s), and no copy of the body left.
 CgiResult Post(const Installation& install) {
   const auto start = std::chrono::steady_clock::now();
   CgiResult result =
@@ -59,7 +60,7 @@ CgiResult Post(const Installation& install) {
   EXPECT_LT(std::chrono::steady_clock::now() - start, 6s);
   EXPECT_FALSE(result.timed_out);
   EXPECT_EQ(result.exit_code, 0) << result.errors;
-  EXPECT_EQ(install.ReadFile("inmsg.raw.txt"), std::string(kMessage) + "\r\n");
+  EXPECT_FALSE(install.Exists("inmsg.raw.txt"));
   return result;
 }
 
@@ -76,7 +77,7 @@ TEST(SmtpFaults, WillingServerTakesTheMessage) {
   Installation install(WithSettings(ThroughMailServer(smtp.port())));
   const CgiResult result = Post(install);
   EXPECT_EQ(result.status_line, std::string("Status: 200 ") + kRelayed);
-  EXPECT_THAT(smtp.messages(), HasSubstr("\r\n\r\nMIAGCSqGSIb3DQEHA+/=\r\n"));
+  EXPECT_THAT(smtp.messages(), HasSubstr("\r\n\r\nMIAGCSqGSIb3DQEHA6CAMAAAAAAA\r\n"));
 }
 
 // The answer's headers: the mail server's reply when one decided, and
@@ -205,7 +206,7 @@ TEST(DnsFaults, TruncatedAnswerIsCompletedOverTcp) {
   const CgiResult result = Post(install);
   EXPECT_EQ(result.status_line, std::string("Status: 200 ") + kRelayed);
   EXPECT_EQ(dns.tcp_questions(), 1);
-  EXPECT_THAT(smtp.messages(), HasSubstr("MIAGCSqGSIb3DQEHA+/=\r\n"));
+  EXPECT_THAT(smtp.messages(), HasSubstr("MIAGCSqGSIb3DQEHA6CAMAAAAAAA\r\n"));
 }
 
 }  // namespace

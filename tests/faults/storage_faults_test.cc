@@ -98,18 +98,17 @@ TEST(SegmentStoreFull, FileSizeLimitRefusesTheSegmentAndKeepsTheEarlierOnes) {
 }
 
 // A body that does not fit the limit cannot even be copied: the request is
-// refused before anything is stored, and the previous copy stays whole.
-TEST(SegmentStoreFull, RawCopyThatDoesNotFitIs500AndKeepsThePreviousCopy) {
+// refused before anything is stored, and no copy or temporary is left.
+TEST(SegmentStoreFull, RawCopyThatDoesNotFitIs500AndLeavesNothing) {
   Installation install(RelayInstallation());
   ExpectStatus(install.Run(Segment("{F2}", 1, Piece(0, 1000))), 200, "OK Data serialised.");
-  const std::string raw = install.ReadFile("inmsg.raw.txt");
-  ASSERT_FALSE(raw.empty());
+  EXPECT_FALSE(install.Exists("inmsg.raw.txt")) << "a copy lives while its request is served";
   CgiRequest big = Segment("{F2}", 2, Piece(1, 6000));
   big.file_size_limit = 4096;
   const CgiResult result = install.Run(big);
   ExpectStatus(result, 500, kRawCopyFailure);
   EXPECT_THAT(result.body, HasSubstr("Raw copy"));
-  EXPECT_EQ(install.ReadFile("inmsg.raw.txt"), raw);
+  EXPECT_FALSE(install.Exists("inmsg.raw.txt"));
   EXPECT_EQ(FilesStartingWith(install.folder(), "inmsg.raw.txt."), 0) << "no temporary left";
   EXPECT_EQ(install.ReadFile(std::string(kSegments) + "{F2}"), Piece(0, 1000));
 }
@@ -140,12 +139,11 @@ TEST(ReadOnlyFolders, RelayCannotStoreASegmentOrItsRawCopy) {
     ExpectStatus(install.Run(Segment("{R1}", 2, Piece(1, 500))), 503,
                  "ERROR: Temporary file could not be opened.");
   }
-  const std::string raw = install.ReadFile("inmsg.raw.txt");
   {
     ScopedMount locked = ScopedMount::ReadOnly(install.folder());
     ASSERT_TRUE(locked.ok()) << locked.error();
     ExpectStatus(install.Run(Segment("{R1}", 2, Piece(1, 500))), 500, kRawCopyFailure);
-    EXPECT_EQ(install.ReadFile("inmsg.raw.txt"), raw);
+    EXPECT_FALSE(install.Exists("inmsg.raw.txt"));
   }
   EXPECT_EQ(install.ReadFile(std::string(kSegments) + "{R1}"), Piece(0, 500));
 }

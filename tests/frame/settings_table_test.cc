@@ -41,6 +41,7 @@ std::string ReadAsText(const Settings& settings, SettingKey key) {
     case SettingKind::kHost:
     case SettingKind::kHostPort:
     case SettingKind::kFolder:
+    case SettingKind::kNetworks:
       return settings.Text(key);
   }
   ADD_FAILURE() << "no accessor for " << row.name;
@@ -169,6 +170,11 @@ TEST(SettingsTable, CheckSettingGivesTheReason) {
       {"debug", "create; Update", ""},
       {"debug", "create all", "\"all\" is not a known word (duzodorararu, create, update)"},
       {"mydescription", "Clinic \"North\" = main", ""},
+      {"relayfrom", "192.0.2.0/24, 2001:db8::/32 10.1.2.3", ""},
+      {"relayfrom", "192.0.2.0/24, clinic.example",
+       "\"clinic.example\" is not an address or address/prefix"},
+      {"relayfrom", "10.0.0.0/33", "\"10.0.0.0/33\" is not an address or address/prefix"},
+      {"relayperhour", "1001", "\"1001\" is not a whole number 0 to 1000"},
       {"mydescription", "a\r\nb", "the value holds a line break or NUL"},
       {"debug", "create\nupdate", "the value holds a line break or NUL"},
       {"trustedlan", "anything at all", ""},  // the manager server's key, not ours

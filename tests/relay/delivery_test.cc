@@ -39,6 +39,7 @@ class DeliveryTest : public testing::Test {
                             {"smtp.local", {"192.0.2.9"}},
                             {"self.b.example", {"127.0.0.1"}}};
     dns_.exchangers = {{20, "mx2.b.example"}, {10, "mx1.b.example"}};
+    dns_.hosts = &connector_.addresses;  // one table for the name server and the host
     // One file per test: ctest runs the tests of this fixture as parallel processes.
     resolv_ = testing::TempDir() + "/relay_resolv_" +
               testing::UnitTest::GetInstance()->current_test_info()->name() + ".conf";
@@ -75,7 +76,8 @@ TEST_F(DeliveryTest, RelaysToThePreferredExchanger) {
   SmtpPeer peer;
   RelayOutcome outcome = Deliver(peer);
   EXPECT_EQ(outcome.status, 200);
-  EXPECT_EQ(outcome.reason, "OK. Relayed Results to rd@b.example");
+  // The subject stays out of the reason phrase (web servers log it).
+  EXPECT_EQ(outcome.reason, "OK. Relayed to rd@b.example");
   EXPECT_EQ(connector_.connects, (std::vector<std::string>{"192.0.2.1:25"}));
   EXPECT_EQ(dns_.asked, (std::vector<std::string>{"198.51.100.1"}));
   std::string data = peer.data();
@@ -156,7 +158,7 @@ TEST_F(DeliveryTest, AtMostTenAddressesAreTried) {
   outcome = Deliver(peer);
   EXPECT_EQ(outcome.reason,
             "Relay Error: gave up after trying 10 mail server addresses; last: cannot resolve "
-            "mx9.c.example: not in the table");
+            "mx9.c.example: no address record");
 
   ListManyExchangers(connector_, dns_, 30, true);
   connector_.down.erase("192.0.2.109");
@@ -241,6 +243,9 @@ std::vector<Step> FailsAfter(std::size_t replies, Step last) {
 // connection in order.
 class ScriptedExchangersTest : public DeliveryTest {
  protected:
+  // One address per exchanger: each connection is the next exchanger.
+  ScriptedExchangersTest() { connector_.addresses["mx2.b.example"] = {"192.0.2.2"}; }
+
   RelayOutcome DeliverTo(std::vector<std::vector<Step>> sessions) {
     std::size_t next = 0;
     sys::testing::ScriptedConnector connector([&]() -> std::unique_ptr<sys::Stream> {
@@ -408,20 +413,84 @@ TEST_F(DeliveryTest, NameServerChoice) {
   EXPECT_EQ(dns_.asked, (std::vector<std::string>{"198.51.100.2", "203.0.113.5"}));
 }
 
-TEST_F(DeliveryTest, ExchangerOnThisHostIsRefusedUnlessAllowed) {
+// An exchanger that leads back to this host or into a private network
+// (where the relay's own neighbours live) is refused, whatever the
+// recipient's name server says, unless "allowlocalmx" allows it.
+TEST_F(DeliveryTest, ExchangerOnThisHostOrAPrivateNetworkIsRefusedUnlessAllowed) {
   SmtpPeer peer;
-  dns_.exchangers = {{10, "self.b.example"}};
-  RelayOutcome outcome = Deliver(peer);
-  EXPECT_EQ(outcome.status, 510);
-  EXPECT_EQ(outcome.reason, "Relay Error: mail exchanger is this host");
-  EXPECT_FALSE(outcome.retry);
-  dns_.exchangers = {{10, "localhost"}};
-  EXPECT_EQ(Deliver(peer).status, 510);
+  connector_.addresses["lan.b.example"] = {"10.1.2.3", "172.16.9.9", "192.168.0.25"};
+  connector_.addresses["link.b.example"] = {"169.254.169.254", "fe80::1"};
+  connector_.addresses["ula.b.example"] = {"fd12:3456::25"};
+  for (const char* host : {"self.b.example", "localhost", "lan.b.example", "link.b.example",
+                           "ula.b.example", "127.0.0.1", "10.0.0.1"}) {
+    SCOPED_TRACE(host);
+    dns_.exchangers = {{10, host}};
+    RelayOutcome outcome = Deliver(peer);
+    EXPECT_EQ(outcome.status, 510);
+    EXPECT_EQ(outcome.reason, "Relay Error: mail exchanger is this host or in a private network");
+    EXPECT_FALSE(outcome.retry);
+  }
   EXPECT_TRUE(connector_.connects.empty());
 
-  dns_.exchangers = {{10, "self.b.example"}};
-  settings_.allow_local_mx = true;
+  // Among public addresses, the internal ones are left out.
+  connector_.addresses["mixed.b.example"] = {"10.0.0.9", "192.0.2.1"};
+  dns_.exchangers = {{10, "mixed.b.example"}};
   EXPECT_EQ(Deliver(peer).status, 200);
+  EXPECT_EQ(connector_.connects, std::vector<std::string>{"192.0.2.1:25"});
+
+  settings_.allow_local_mx = true;
+  for (const char* host : {"self.b.example", "lan.b.example"}) {
+    dns_.exchangers = {{10, host}};
+    EXPECT_EQ(Deliver(peer).status, 200) << host;
+  }
+  // A configured mail server may be anywhere.
+  settings_.allow_local_mx = false;
+  settings_.local_mail_server = "yes";
+  settings_.mail_server = "self.b.example";
+  EXPECT_EQ(Deliver(peer).status, 200);
+}
+
+// The exchangers' addresses come from the name server that named them
+// ("DNSSERVER" here), never from the host's resolver: from the MX answer's
+// additional section when it has them for the exchanger, else from A and
+// AAAA questions to that server.
+TEST_F(DeliveryTest, ExchangerAddressesComeFromTheNameServerNotTheHostsResolver) {
+  SmtpPeer peer;
+  settings_.dns_server = "203.0.113.5";
+  const std::map<std::string, std::vector<std::string>> name_server = {
+      {"mx1.b.example", {"2001:db8::25", "192.0.2.21"}},
+      {"mx2.b.example", {"192.0.2.22"}},
+  };
+  dns_.hosts = &name_server;
+  connector_.addresses["mx1.b.example"] = {"192.0.2.66"};  // the host's resolver: not asked
+  connector_.down = {"192.0.2.21"};
+  ASSERT_EQ(Deliver(peer).status, 200);
+  EXPECT_EQ(connector_.connects, (std::vector<std::string>{"192.0.2.21:25", "2001:db8::25:25"}))
+      << "IPv4 first";
+  EXPECT_EQ(dns_.questions, (std::vector<std::string>{"A mx1.b.example @203.0.113.5",
+                                                      "AAAA mx1.b.example @203.0.113.5"}));
+
+  // Addresses that came with the MX answer are used as they are; those of
+  // names that are not exchangers are not.
+  connector_.connects.clear();
+  dns_.questions.clear();
+  connector_.down = {"192.0.2.31"};
+  dns_.additional = {{"MX1.b.example", "192.0.2.31"},
+                     {"mx2.b.example", "192.0.2.32"},
+                     {"www.b.example", "192.0.2.39"}};
+  dns_.exchangers = {{10, "mx1.b.example"}, {20, "mx2.b.example"}, {30, "mx3.b.example"}};
+  ASSERT_EQ(Deliver(peer).status, 200);
+  EXPECT_EQ(connector_.connects, (std::vector<std::string>{"192.0.2.31:25", "192.0.2.32:25"}));
+  EXPECT_TRUE(dns_.questions.empty());
+
+  // A name the name server does not know is not found, whatever the host's
+  // resolver would say.
+  connector_.connects.clear();
+  dns_.additional.clear();
+  dns_.exchangers = {{10, "self.b.example"}};
+  const RelayOutcome outcome = Deliver(peer);
+  EXPECT_EQ(outcome.reason, "Relay Error: cannot resolve self.b.example: no address record");
+  EXPECT_TRUE(connector_.connects.empty());
 }
 
 TEST_F(DeliveryTest, AddressesThatSmtpCannotCarryAre506) {

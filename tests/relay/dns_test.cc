@@ -61,6 +61,9 @@ TEST(DnsReply, RecordedAnswerGivesSortedLines) {
   ASSERT_TRUE(reply.has_value()) << reply.error();
   EXPECT_EQ(reply->lines, (std::vector<std::string>{"00010 a.example.org", "00010 c.example.org",
                                                     "00020 b.example.org"}));
+  ASSERT_EQ(reply->addresses.size(), 1u);
+  EXPECT_EQ(reply->addresses[0].owner, "a.example.org");
+  EXPECT_EQ(reply->addresses[0].address, Hex("7f000002"));
 }
 
 TEST(DnsReply, CompressedExchangeNamesAndCaseBlindDuplicates) {
@@ -123,6 +126,125 @@ TEST(DnsReply, OnlyTheMatchingReplyCounts) {
   EXPECT_FALSE(AnswersQuery(Hex("1234"), query)) << "short";
 }
 
+// A reply to a question for example.org of `qtype` (hex), ID 0x1234, with
+// the counts of its three sections.
+std::string Head(std::string_view qtype, int answers, int authority = 0, int additional = 0,
+                 std::string_view flags = "8180") {
+  char counts[13];
+  std::snprintf(counts, sizeof counts, "%04x%04x%04x", answers, authority, additional);
+  return Hex("1234" + std::string(flags) + "0001" + counts + "076578616d706c65036f726700" +
+             std::string(qtype) + "0001");
+}
+// A record of class IN: owner, type and data in hex, its length counted.
+std::string Rr(std::string_view owner, std::string_view type, std::string_view data) {
+  char length[17];
+  std::snprintf(length, sizeof length, "%04zx", data.size() / 2);
+  return Hex(std::string(owner) + std::string(type) + "000100000e10" + length + std::string(data));
+}
+// Names in hex, and record types.
+constexpr std::string_view kA = "0001", kAaaa = "001c", kCname = "0005", kMx = "000f";
+constexpr std::string_view kQuestionName = "c00c";                              // example.org
+constexpr std::string_view kMailName = "046d61696c076578616d706c65036f726700";  // mail.example.org
+constexpr std::string_view kMailData = "000a046d61696cc00c";  // 10 mail.<example.org>
+
+// The addresses that came with an MX answer are kept for the exchangers it
+// names, and for them only; every record of every section is checked.
+TEST(DnsReply, AdditionalSectionGivesTheExchangersAddresses) {
+  const std::string v6 = "20010db8000000000000000000000025";
+  const std::string reply = Head(kMx, 1, 1, 4) + Rr(kQuestionName, kMx, kMailData) +
+                            Rr(kQuestionName, "0002", "036e7331c00c") +  // NS, read past
+                            Rr(kMailName, kA, "c0000215") + Rr(kMailName, kAaaa, v6) +
+                            Rr("03777777c00c", kA, "c0000263") +  // www.: no exchanger
+                            Rr(kMailName, "0010", "0474657874");  // TXT: ignored
+  auto parsed = ParseMxReply(reply);
+  ASSERT_TRUE(parsed.has_value()) << parsed.error();
+  EXPECT_EQ(parsed->lines, std::vector<std::string>{"00010 mail.example.org"});
+  ASSERT_EQ(parsed->addresses.size(), 2u);
+  EXPECT_EQ(parsed->addresses[0].address, Hex("c0000215"));
+  EXPECT_EQ(parsed->addresses[1].address, Hex(v6));
+
+  // No more than kMaxAddressesPerReply are kept; the rest do no harm.
+  std::string many = Head(kMx, 1, 0, 40) + Rr(kQuestionName, kMx, kMailData);
+  for (int i = 0; i < 40; ++i) {
+    char address[9];
+    std::snprintf(address, sizeof address, "c00002%02x", i);
+    many += Rr(kMailName, kA, address);
+  }
+  parsed = ParseMxReply(many);
+  ASSERT_TRUE(parsed.has_value()) << parsed.error();
+  EXPECT_EQ(parsed->addresses.size(), kMaxAddressesPerReply);
+
+  const struct {
+    const char* what;
+    std::string reply;
+  } malformed[] = {
+      {"A record of 5 bytes",
+       Head(kMx, 1, 0, 1) + Rr(kQuestionName, kMx, kMailData) + Rr(kMailName, kA, "c000021500")},
+      {"AAAA record of 4 bytes",
+       Head(kMx, 1, 0, 1) + Rr(kQuestionName, kMx, kMailData) + Rr(kMailName, kAaaa, "c0000215")},
+      {"additional count beyond the data",
+       Head(kMx, 1, 0, 2) + Rr(kQuestionName, kMx, kMailData) + Rr(kMailName, kA, "c0000215")},
+      {"authority record cut short",
+       Head(kMx, 1, 1, 0) + Rr(kQuestionName, kMx, kMailData) + Hex("c00c00020001")},
+      {"additional owner pointing forwards",
+       Head(kMx, 1, 0, 1) + Rr(kQuestionName, kMx, kMailData) + Rr("c0ff", kA, "c0000215")},
+  };
+  for (const auto& c : malformed) EXPECT_FALSE(ParseMxReply(c.reply).has_value()) << c.what;
+}
+
+TEST(DnsReply, AddressAnswersFollowAliasesWithinTheAnswer) {
+  // mta.<example.org>, at offset 0x29 when it is the first record's data.
+  const std::string target = "036d7461c00c";
+  const struct {
+    const char* what;
+    std::string reply;
+    std::vector<std::string> want;
+  } cases[] = {
+      {"two addresses",
+       Head(kA, 2) + Rr(kQuestionName, kA, "c0000201") + Rr(kQuestionName, kA, "c0000202"),
+       {Hex("c0000201"), Hex("c0000202")}},
+      {"alias, its target's address",
+       Head(kA, 2) + Rr(kQuestionName, kCname, target) + Rr("c029", kA, "c0000203"),
+       {Hex("c0000203")}},
+      {"target's address before the alias",
+       Head(kA, 2) + Rr("036d7461c00c", kA, "c0000204") + Rr(kQuestionName, kCname, "c01d"),
+       {Hex("c0000204")}},
+      {"addresses of other names are left out",
+       Head(kA, 2) + Rr("03777777c00c", kA, "c0000205") + Rr(kQuestionName, kA, "c0000206"),
+       {Hex("c0000206")}},
+      {"records of the other family are left out",
+       Head(kA, 1) + Rr(kQuestionName, kAaaa, "20010db8000000000000000000000001"),
+       {}},
+      {"no data", Head(kA, 0), {}},
+      {"no such name", Head(kA, 0, 0, 0, "8183"), {}},
+      {"aliases in a circle end",
+       Head(kA, 2) + Rr(kQuestionName, kCname, target) + Rr("c029", kCname, "c00c"),
+       {}},
+  };
+  for (const auto& c : cases) {
+    auto parsed = ParseAddressReply(c.reply);
+    ASSERT_TRUE(parsed.has_value()) << c.what << ": " << (parsed ? "" : parsed.error());
+    EXPECT_EQ(parsed->addresses, c.want) << c.what;
+  }
+  auto v6 = ParseAddressReply(Head(kAaaa, 1) +
+                              Rr(kQuestionName, kAaaa, "20010db8000000000000000000000001"));
+  ASSERT_TRUE(v6.has_value());
+  EXPECT_EQ(v6->addresses, std::vector<std::string>{Hex("20010db8000000000000000000000001")});
+
+  const struct {
+    const char* what;
+    std::string reply;
+  } malformed[] = {
+      {"A record of 3 bytes", Head(kA, 1) + Rr(kQuestionName, kA, "c00002")},
+      {"AAAA record of 15 bytes", Head(kAaaa, 1) + Rr(kQuestionName, kAaaa, std::string(30, 'a'))},
+      {"alias target overruns its record", Head(kA, 1) + Rr(kQuestionName, kCname, "036d7461")},
+      {"alias target not a host name", Head(kA, 1) + Rr(kQuestionName, kCname, "0120c00c")},
+      {"answer count beyond the data", Head(kA, 2) + Rr(kQuestionName, kA, "c0000201")},
+      {"server failure", Head(kA, 0, 0, 0, "8182")},
+  };
+  for (const auto& c : malformed) EXPECT_FALSE(ParseAddressReply(c.reply).has_value()) << c.what;
+}
+
 // Plays recorded replies instead of a name server.
 class RecordedDns : public DnsTransport {
  public:
@@ -162,7 +284,7 @@ TEST(MxLookup, SkipsForeignDatagramsAndRetriesOverTcpWhenTruncated) {
   dns.tcp = kThreeMx;
   auto lines = LookUpMailExchangers(dns, "192.0.2.1", "example.org", FixedId());
   ASSERT_TRUE(lines.has_value()) << lines.error();
-  EXPECT_EQ(lines->front(), "00010 a.example.org");
+  EXPECT_EQ(lines->lines.front(), "00010 a.example.org");
   EXPECT_EQ(dns.asked, (std::vector<std::string>{"192.0.2.1", "tcp:192.0.2.1"}));
 }
 
@@ -177,6 +299,20 @@ TEST(MxLookup, MalformedReplyIsAFailureNotAPartialList) {
   RecordedDns dns;
   dns.udp = {Reply(2) + Mx("0006", "000a0162c00c")};
   EXPECT_FALSE(LookUpMailExchangers(dns, "192.0.2.1", "example.org", FixedId()).has_value());
+}
+
+TEST(AddressLookup, AsksForTheTypeAndRetriesOverTcpWhenTruncated) {
+  RecordedDns dns;
+  dns.udp = {Head(kA, 0, 0, 0, "8380"),
+             Head(kAaaa, 1) + Rr(kQuestionName, kAaaa, std::string(32, '1'))};
+  dns.tcp = Head(kA, 1) + Rr(kQuestionName, kA, "c0000207");
+  auto addresses = LookUpAddresses(dns, "192.0.2.1", "example.org", kTypeA, FixedId());
+  ASSERT_TRUE(addresses.has_value()) << addresses.error();
+  EXPECT_EQ(*addresses, std::vector<std::string>{Hex("c0000207")});
+  EXPECT_EQ(dns.asked, (std::vector<std::string>{"192.0.2.1", "tcp:192.0.2.1"}));
+  addresses = LookUpAddresses(dns, "192.0.2.1", "example.org", kTypeAaaa, FixedId());
+  ASSERT_TRUE(addresses.has_value()) << addresses.error();
+  EXPECT_EQ(*addresses, std::vector<std::string>{Hex(std::string(32, '1'))});
 }
 
 TEST(SystemNameServers, ReadsNameserverLinesInOrder) {

@@ -24,14 +24,23 @@ using testing_peer::FakeDns;
 using testing_peer::Replies;
 using testing_peer::SmtpPeer;
 
+// The smallest enveloped data (BER, indefinite lengths) in Base64.
+constexpr char kCms[] = "MIAGCSqGSIb3DQEHA6CAMAAAAAAA";
+
 const std::string kSecure =
     "From: js@a.example\r\n"
     "To: rd@b.example\r\n"
     "Subject: Lab%20results\r\n"
+    "X-Note: 100%25 & more\r\n"
     "Content-Type: application/pkcs7-mime; smime-type=enveloped-data\r\n"
-    "\r\n"
-    "MIAGCSqGSIb3DQEHA+/=\r\n"
-    "100%25 & more\r\n";
+    "\r\n" +
+    std::string(kCms) + "\r\n";
+
+// The mode bits of `file`, or -1 when it does not exist.
+int ModeOf(const fs::path& file) {
+  struct stat st {};
+  return ::stat(file.c_str(), &st) == 0 ? static_cast<int>(st.st_mode & 07777) : -1;
+}
 
 // kSecure in form encoding: line breaks as "&", the "&" of the text escaped.
 std::string Form() {
@@ -64,16 +73,18 @@ class RelayTest : public testing::Test {
     fs::create_directories(files_.program_folder / "_private");
     connector_.addresses = {{"mx.b.example", {"192.0.2.1"}}};
     dns_.exchangers = {{10, "mx.b.example"}};
+    dns_.hosts = &connector_.addresses;
     settings_.smtp_reply_limit = 2000ms;
   }
   void TearDown() override { fs::remove_all(files_.program_folder); }
-  RelayResult Post(std::string_view body) {
+  RelayResult Post(std::string_view body, const std::string& address = "192.0.2.50") {
     connector_.peer_port = peer_.port();
     RelayNetwork network{
         .connector = connector_, .dns = dns_, .dns_options = {}, .smtp_options = {}};
     network.resolv_conf = files_.program_folder / "resolv.conf";
+    network.now = [this] { return now_; };
     record_ = {};
-    return RelaySecure(body, "client.example", files_, settings_, network, record_);
+    return RelaySecure(body, {"client.example", address}, files_, settings_, network, record_);
   }
 
   RelayFiles files_;
@@ -82,18 +93,31 @@ class RelayTest : public testing::Test {
   RelaySettings settings_;
   RelayRecord record_;
   SmtpPeer peer_;
+  std::chrono::system_clock::time_point now_ = std::chrono::system_clock::now();
 };
 
 TEST_F(RelayTest, PlainPostIsDecodedTracedAndRelayed) {
   std::string form = Form();
+  // While the request is served the raw copy is there, for the web
+  // server's user alone; once it has its answer, it is gone.
+  std::string copy;
+  int mode = -1;
+  connector_.connecting = [&] {
+    copy = ReadFile(files_.raw_copy());
+    mode = ModeOf(files_.raw_copy());
+  };
   RelayResult result = Post(form);
   EXPECT_EQ(result.outcome.status, 200);
-  EXPECT_EQ(result.outcome.reason, "OK. Relayed Lab results to rd@b.example");
+  EXPECT_EQ(result.outcome.reason, "OK. Relayed to rd@b.example");  // no subject
   EXPECT_FALSE(result.unexpected);
   std::string data = peer_.data();
   EXPECT_NE(data.find("received: from \"client.example\" via HTTP\r\n"), std::string::npos);
-  EXPECT_TRUE(data.ends_with("\r\n\r\nMIAGCSqGSIb3DQEHA+/=\r\n100% & more\r\n")) << data;
-  EXPECT_EQ(ReadFile(files_.raw_copy()), form + "\r\n");
+  EXPECT_NE(data.find("Lab results"), std::string::npos);
+  EXPECT_NE(data.find("100% & more"), std::string::npos);
+  EXPECT_TRUE(data.ends_with("\r\n\r\n" + std::string(kCms) + "\r\n")) << data;
+  EXPECT_EQ(copy, form + "\r\n");
+  EXPECT_EQ(mode, 0600);
+  EXPECT_FALSE(fs::exists(files_.raw_copy()));
   EXPECT_EQ(record_.recipient, "rd@b.example");
 }
 
@@ -108,7 +132,7 @@ TEST_F(RelayTest, SegmentsAreStoredThenRelayedWhole) {
   result = Post("--SERIALISE--{A1}[0]" + form.substr(half));
   EXPECT_EQ(result.outcome.status, 200) << result.outcome.reason;
   // The form's last "&" and the line end after the last segment.
-  EXPECT_TRUE(peer_.data().ends_with("100% & more\r\n\r\n")) << peer_.data();
+  EXPECT_TRUE(peer_.data().ends_with(std::string(kCms) + "\r\n\r\n")) << peer_.data();
   EXPECT_FALSE(fs::exists(files_.segments() / "{A1}"));
 }
 
@@ -134,18 +158,28 @@ TEST_F(RelayTest, AbandonedSegmentsGoAndTheStoreIsBounded) {
   EXPECT_FALSE(fs::exists(files_.segments() / "s2"));
 }
 
-TEST_F(RelayTest, CompressedPostKeepsAmpersandsAndLeavesACopy) {
+TEST_F(RelayTest, CompressedPostKeepsAmpersandsAndItsCopyOnlyWhileServed) {
+  std::string copy;
+  int mode = -1;
+  connector_.connecting = [&] {
+    copy = ReadFile(files_.decompressed());
+    mode = ModeOf(files_.decompressed());
+  };
   RelayResult result = Post(Compressed(kSecure));
   EXPECT_EQ(result.outcome.status, 200) << result.outcome.reason;
-  EXPECT_TRUE(peer_.data().ends_with("MIAGCSqGSIb3DQEHA+/=\r\n100% & more\r\n")) << peer_.data();
-  EXPECT_EQ(ReadFile(files_.decompressed()), kSecure);
+  EXPECT_NE(peer_.data().find("100% & more"), std::string::npos) << peer_.data();
+  EXPECT_TRUE(peer_.data().ends_with(std::string(kCms) + "\r\n")) << peer_.data();
+  EXPECT_EQ(copy, kSecure);
+  EXPECT_EQ(mode, 0600);
+  EXPECT_FALSE(fs::exists(files_.decompressed()));
+  EXPECT_FALSE(fs::exists(files_.raw_copy()));
 }
 
 TEST_F(RelayTest, CompressedSegments) {
   std::string body = Compressed(kSecure);
   EXPECT_EQ(Post("--SERIALISE--z[5]" + body.substr(0, 30)).outcome.reason, "OK Data serialised.");
   EXPECT_EQ(Post("--SERIALISE--z[0]" + body.substr(30)).outcome.status, 200);
-  EXPECT_TRUE(peer_.data().ends_with("100% & more\r\n"));
+  EXPECT_TRUE(peer_.data().ends_with(std::string(kCms) + "\r\n"));
 }
 
 TEST_F(RelayTest, RefusalsOfIntake) {
@@ -161,8 +195,10 @@ TEST_F(RelayTest, RefusalsOfIntake) {
       {"--SERIALISE--[1]x", 503, "ERROR: Segment received without segment number or FileID."},
       {"--SERIALISE--a\\b[1]x", 503, "ERROR: FileID is not a plain file name."},
       // Decoded, the text starts with an empty line: only the trace line is
-      // a header, so there is no recipient.
-      {"%0D%0AContent-Type: application/pkcs7-mime&To: a@b.example&&x", 506,
+      // a header, and the rest is a body that is no CMS.
+      {"%0D%0AContent-Type: application/pkcs7-mime&To: a@b.example&&x", 503,
+       "ERROR: The message is not a secure (CMS) message: its body is not valid BER."},
+      {"Content-Type: application/pkcs7-mime&&" + std::string(kCms), 506,
        "Relay Error: no recipient address"},
   };
   for (const Case& c : cases) {
@@ -172,6 +208,96 @@ TEST_F(RelayTest, RefusalsOfIntake) {
     EXPECT_FALSE(result.outcome.retry) << c.body;
   }
   EXPECT_EQ(peer_.connections(), 0);
+}
+
+// A message that only names itself S/MIME is not sent, however it came:
+// its body must be CMS. Its copies go as well.
+TEST_F(RelayTest, ABodyThatIsNotCmsIsNeverSent) {
+  const std::string forged =
+      "From: director@b.example&To: accounts@outside.example&Subject: Urgent&"
+      "Content-Type: application/pkcs7-mime; smime-type=enveloped-data&&"
+      "Please pay the attached invoice today.&";
+  const std::string refused = "ERROR: The message is not a secure (CMS) message: ";
+  const struct {
+    const char* what;
+    std::string body, reason;
+  } cases[] = {
+      {"plain text", forged, refused + "its body is not a CMS structure."},
+      {"compressed plain text",
+       Compressed(text::ReplaceText(text::ReplaceText(forged, "&", "\r\n"), "\r\n\r\n",
+                                    "\r\nContent-Transfer-Encoding: base64\r\n\r\n")),
+       refused + "its body is not a CMS structure."},
+      {"CMS of plain data",
+       text::ReplaceText(kSecure, kCms, "MB0GCSqGSIb3DQEHAaAQBA5MYWIgcmVzdWx0cy4NCg=="),
+       refused + "its content is neither signed nor enveloped data."},
+      {"CMS cut short", text::ReplaceText(kSecure, kCms, "MIAGCSqGSIb3DQEHA6CAMAAAAA=="),
+       refused + "its body is cut short."},
+      {"quoted-printable",
+       text::ReplaceText(kSecure, "\r\n\r\n",
+                         "\r\nContent-Transfer-Encoding: quoted-printable\r\n\r\n"),
+       refused + "its transfer encoding is not base64."},
+  };
+  for (const auto& c : cases) {
+    RelayResult result = Post(c.body);
+    EXPECT_EQ(result.outcome.status, 503) << c.what;
+    EXPECT_EQ(result.outcome.reason, c.reason) << c.what;
+    EXPECT_FALSE(fs::exists(files_.raw_copy())) << c.what;
+    EXPECT_FALSE(fs::exists(files_.decompressed())) << c.what;
+  }
+  EXPECT_EQ(peer_.connections(), 0);
+  EXPECT_TRUE(connector_.connects.empty());
+  EXPECT_TRUE(dns_.asked.empty()) << "refused before the lookup";
+}
+
+// "relayfrom": only clients in its networks may post; any other is refused
+// before anything is stored. Entries that do not read count for nothing.
+TEST_F(RelayTest, OnlyTheNetworksOfRelayfromMayPost) {
+  settings_.relay_from = "192.0.2.0/24, 2001:db8::/32";
+  const struct {
+    const char* address;
+    int status;
+  } cases[] = {
+      {"192.0.2.50", 200},     {"::ffff:192.0.2.9", 200}, {"2001:db8:5::1", 200},
+      {"198.51.100.7", 403},   {"2001:db9::1", 403},      {"", 403},
+      {"client.example", 403},
+  };
+  for (const auto& c : cases) {
+    RelayResult result = Post(Form(), c.address);
+    EXPECT_EQ(result.outcome.status, c.status) << c.address;
+    if (c.status == 403) {
+      EXPECT_EQ(result.outcome.reason, "ERROR: The relay takes no messages from your address.");
+      EXPECT_FALSE(fs::exists(files_.raw_copy()));
+    }
+  }
+  EXPECT_EQ(peer_.connections(), 3);
+  EXPECT_EQ(Post("--SERIALISE--s[1]x", "198.51.100.7").outcome.status, 403);
+  EXPECT_FALSE(fs::exists(files_.segments() / "s"));
+  settings_.relay_from = "192.0.2.0/33 clinic.example";
+  EXPECT_EQ(Post(Form(), "192.0.2.50").outcome.status, 403) << "a list that does not read";
+}
+
+// "relayperhour": messages handed to delivery are counted per client
+// address (an IPv6 client by its /64) within an hour; stored segments are
+// not.
+TEST_F(RelayTest, RelayperhourLimitsMessagesPerAddress) {
+  settings_.relay_per_hour = 2;
+  EXPECT_EQ(Post(Form()).outcome.status, 200);
+  EXPECT_EQ(Post("--SERIALISE--s[1]x").outcome.reason, "OK Data serialised.");
+  now_ += std::chrono::minutes(10);
+  EXPECT_EQ(Post(Form()).outcome.status, 200);
+  RelayResult refused = Post(Form());
+  EXPECT_EQ(refused.outcome.status, 429);
+  EXPECT_EQ(refused.outcome.reason,
+            "ERROR: Too many messages from your address; try again in 50 minutes.");
+  EXPECT_FALSE(fs::exists(files_.raw_copy()));
+  EXPECT_EQ(Post(Form(), "192.0.2.51").outcome.status, 200) << "another address";
+  EXPECT_EQ(Post(Form(), "2001:db8::1").outcome.status, 200);
+  EXPECT_EQ(Post(Form(), "2001:db8::2").outcome.status, 200);
+  EXPECT_EQ(Post(Form(), "2001:db8::3").outcome.status, 429) << "the same /64";
+  now_ += std::chrono::minutes(50);
+  EXPECT_EQ(Post(Form()).outcome.status, 200) << "the first message has left the hour";
+  EXPECT_EQ(peer_.connections(), 6);
+  EXPECT_FALSE(fs::is_empty(files_.rate_counts()));
 }
 
 TEST_F(RelayTest, RawCopyFailureIs500) {
@@ -205,8 +331,8 @@ TEST(RelayAnswer, BodyAndHeadersTellTheReplyAndWhetherToRetry) {
     std::string body;
   } cases[] = {
       {{200, "OK Data serialised."}, "200 OK Data serialised.\r\n"},
-      {{200, "OK. Relayed a to b@c.example", "250 2.0.0 queued as 7F"},
-       "200 OK. Relayed a to b@c.example\r\nX-SMTP-Reply: 250 2.0.0 queued as 7F\r\n"},
+      {{200, "OK. Relayed to b@c.example", "250 2.0.0 queued as 7F"},
+       "200 OK. Relayed to b@c.example\r\nX-SMTP-Reply: 250 2.0.0 queued as 7F\r\n"},
       {{510, "Relay Error: RCPT TO refused: 450 4.2.1 busy", "450 4.2.1 busy", true},
        "510 Relay Error: RCPT TO refused: 450 4.2.1 busy\r\nX-SMTP-Reply: 450 4.2.1 "
        "busy\r\nRetry-After: 300\r\n"},
@@ -262,7 +388,7 @@ class RelaySecureAction : public testing::Test {
 
 TEST_F(RelaySecureAction, AnswersWithStatusLineReplyAndTextBody) {
   SmtpPeer peer(Replies{{".", "250 2.0.0 queued as 7F\r\n"}});
-  const std::string reason = "OK. Relayed Lab results to rd@b.example";
+  const std::string reason = "OK. Relayed to rd@b.example";
   const std::string text = "200 " + reason + "\r\nX-SMTP-Reply: 250 2.0.0 queued as 7F\r\n";
   const std::string answer = Serve(peer);
   EXPECT_TRUE(answer.starts_with("Status: 200 " + reason + "\r\n")) << answer;
@@ -275,10 +401,14 @@ TEST_F(RelaySecureAction, AnswersWithStatusLineReplyAndTextBody) {
   EXPECT_EQ(answer.find("Retry-After"), std::string::npos);
   EXPECT_TRUE(answer.ends_with("\r\n\r\n" + text)) << answer;
   EXPECT_NE(log_.find(" host=192.0.2.50 size=" + std::to_string(body_.size()) +
-                      " to=rd@b.example status=200 OK. Relayed"),
+                      " to=rd@b.example status=200 OK. Relayed to rd@b.example"),
             std::string::npos)
       << log_;
-  EXPECT_EQ(log_.find("MIAG"), std::string::npos);
+  // Neither the log nor the status line names the subject or the content.
+  for (const std::string& said : {answer, log_}) {
+    EXPECT_EQ(said.find("Lab"), std::string::npos) << said;
+    EXPECT_EQ(said.find("MIAG"), std::string::npos) << said;
+  }
   EXPECT_NE(peer.data().find("received: from \"192.0.2.50\" via HTTP"), std::string::npos);
   EXPECT_TRUE(peer.transcript().starts_with("EHLO relay.example.org\r\n"));
 }

@@ -34,7 +34,8 @@ constexpr char kHeaders[] =
     "To: rd@b.example\r\n"
     "Subject: Results\r\n"
     "Content-Type: application/pkcs7-mime; smime-type=enveloped-data\r\n";
-constexpr char kBody[] = "\r\nMIAGCSqGSIb3DQEHA+/=\r\nsecond line\r\n";
+// The empty line, then the smallest enveloped data (BER) in Base64.
+constexpr char kBody[] = "\r\nMIAGCSqGSIb3DQEHA6CAMAAAAAAA\r\n";
 
 std::string Zlib(std::string_view plain) {
   uLongf size = compressBound(plain.size());
@@ -326,15 +327,16 @@ TEST_F(RelaySecurity, S8_SmtpEnvelopeCarriesOnlyPlainAddresses) {
     }
   }
 
-  // A body line "." followed by commands: dot-stuffed, so they stay data.
+  // A body line "." followed by commands is no CMS: refused before any
+  // connection (delivery would dot-stuff it as well: see
+  // tests/relay/delivery_test.cc).
   const std::string before = peer_.transcript();
   const CgiResult smuggled =
-      Post(std::string("From: js@a.example\r\nTo: rd@b.example\r\n") + type +
-           "\r\nMIAG\r\n.\r\nMAIL FROM:<evil@x.example>\r\nRCPT TO:<evil@x.example>\r\n");
-  EXPECT_EQ(smuggled.status_code, 200) << smuggled.reason;
-  const std::string transcript = peer_.transcript().substr(before.size());
-  EXPECT_THAT(transcript, Not(HasSubstr("evil")));
-  EXPECT_THAT(peer_.data(), HasSubstr("\r\n..\r\nMAIL FROM:<evil@x.example>\r\n"));
+      Post(std::string("From: js@a.example\r\nTo: rd@b.example\r\n") + type + kBody +
+           ".\r\nMAIL FROM:<evil@x.example>\r\nRCPT TO:<evil@x.example>\r\n");
+  EXPECT_EQ(smuggled.status_code, 503) << smuggled.reason;
+  EXPECT_EQ(peer_.transcript(), before);
+  EXPECT_EQ(peer_.connections(), connections);
 }
 
 // S9: the account key lives in _private/aci.key, never in the program.

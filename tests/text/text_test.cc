@@ -66,6 +66,10 @@ TEST(TextTest, Base64RoundTripsStandardText) {
   for (int i = 0; i < 256; ++i) all.push_back(static_cast<char>(i));
   EXPECT_EQ(Base64Decode(Base64Encode(all)), all);
   EXPECT_EQ(Base64Encode(std::string(100, 'x')).find('\n'), std::string::npos);
+  const std::string alphabet =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  for (int i = 0; i < 64; ++i) EXPECT_EQ(Base64Value(alphabet[i]), i) << alphabet[i];
+  for (char other : {'=', '%', ' ', '\0', '-', '_', '\xC3'}) EXPECT_EQ(Base64Value(other), -1);
 }
 
 TEST(TextTest, Base64DecodeOddGroups) {
