@@ -12,10 +12,11 @@ bool Holds(std::string_view text, std::string_view chars) {
 
 }  // namespace
 
-std::expected<std::string, std::string> ConfigCommand(const std::vector<std::string>& fields) {
+std::expected<std::string, std::string> ConfigCommand(const frame::FieldList& fields) {
   std::string line = "svrc ";
-  for (const std::string& field : fields) {
+  for (const std::string_view field : fields) {
     const std::string name = text::TextBefore(field, "=");
+    if (name.empty()) continue;
     const std::string value = text::TextAfter(field, "=");
     if (manager::CarriesLineBreak(field) || Holds(name, " \"") || Holds(value, "\"")) {
       return std::unexpected(name);
@@ -26,11 +27,11 @@ std::expected<std::string, std::string> ConfigCommand(const std::vector<std::str
   return line;
 }
 
-std::string ChangedKeys(const std::vector<std::string>& fields, const frame::ValueList& settings) {
+std::string ChangedKeys(const frame::FieldList& fields, const frame::ValueList& settings) {
   std::string keys;
-  for (const std::string& field : fields) {
+  for (const std::string_view field : fields) {
     const std::string name = text::TextBefore(field, "=");
-    if (text::SameText(name, "security")) continue;
+    if (name.empty() || text::SameText(name, "security")) continue;
     if (settings.Value(name) == text::TextAfter(field, "=")) continue;
     if (!keys.empty()) keys += ' ';
     keys += name;
