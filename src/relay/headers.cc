@@ -9,28 +9,11 @@
 namespace relay {
 namespace {
 
-// Splits `message` into its lines, without their CR LF.
-std::vector<std::string_view> HeaderLines(std::string_view message) {
-  std::vector<std::string_view> lines;
-  std::size_t pos = 0;
-  while (pos < message.size()) {
-    std::size_t end = message.find("\r\n", pos);
-    if (end == std::string_view::npos) end = message.size();
-    std::string_view line = message.substr(pos, end - pos);
-    // The header block ends at the first empty line after a header: nothing
-    // below it is needed.
-    if (line.empty() && !lines.empty()) break;
-    if (!line.empty()) lines.push_back(line);
-    pos = end + 2;
-  }
-  return lines;
-}
-
 bool FirstWordHasColon(std::string_view line) {
   return line.substr(0, line.find(' ')).find(':') != std::string_view::npos;
 }
 
-void Store(TEMLHeaders& h, const std::string& name, const std::string& value) {
+void Store(TEMLHeaders& h, const std::string& name, std::string& value) {
   if (name == "from") {
     h.from = text::ExtractAddress(value);
   } else if (name == "to") {
@@ -40,11 +23,11 @@ void Store(TEMLHeaders& h, const std::string& name, const std::string& value) {
   } else if (name == "subject") {
     h.subject = text::Trim(value);
   } else if (name == "content-type") {
-    h.content_type = value;
+    h.content_type = std::move(value);
   } else if (name == "content-disposition") {
-    h.content_disposition = value;
+    h.content_disposition = std::move(value);
   } else if (name == "content-transfer-encoding") {
-    h.content_transfer_encoding = value;
+    h.content_transfer_encoding = std::move(value);
   } else if (name == "message-id") {
     h.message_id = text::Trim(value);
   } else if (name == "x-kv3notify") {
@@ -54,9 +37,60 @@ void Store(TEMLHeaders& h, const std::string& name, const std::string& value) {
   } else if (name == "x-kv3delivery") {
     h.delivery = text::Trim(value);
   } else {
-    h.other_headers.push_back(name + ":" + value);
+    h.other_headers.AppendWith(
+        [&](std::string& out) { out.append(name).append(":").append(value); });
   }
 }
+
+// Reads a header block a line at a time: only the header being read is
+// held apart from the record, so that memory follows the block's size
+// whatever the shape of its lines.
+class BlockReader {
+ public:
+  // Reads the lines of `part` up to the end of the block.
+  void Read(std::string_view part) {
+    std::size_t pos = 0;
+    while (!ended_ && pos < part.size()) {
+      std::size_t end = part.find("\r\n", pos);
+      if (end == std::string_view::npos) end = part.size();
+      Line(part.substr(pos, end - pos));
+      pos = end + 2;
+    }
+  }
+  TEMLHeaders Finish() {
+    if (started_) Store(headers_, name_, value_);
+    return std::move(headers_);
+  }
+
+ private:
+  void Line(std::string_view line) {
+    // Leading empty lines are skipped; the first one after a header ends
+    // the block.
+    if (line.empty()) {
+      ended_ = started_;
+      return;
+    }
+    // The first line starts a header whatever it holds; a later one only
+    // when its first word holds a ":", else it continues the header.
+    if (started_ && !FirstWordHasColon(line)) {
+      value_ += "\r\n";
+      value_ += line;
+      return;
+    }
+    if (started_) Store(headers_, name_, value_);
+    started_ = true;
+    const std::string_view first_word = line.substr(0, line.find(' '));
+    name_ = text::LowerCase(text::Trim(first_word.substr(0, first_word.find(':'))));
+    const std::size_t colon = line.find(':');
+    value_ = colon == std::string_view::npos ? std::string() : text::Trim(line.substr(colon + 1));
+  }
+
+  TEMLHeaders headers_;
+  std::string name_;   // of the header being read, lower case
+  std::string value_;  // its value so far
+  bool started_ = false;
+  bool ended_ = false;
+};
 
 // One header line "Name: value", with continuation lines folded properly.
 void AppendHeader(std::string& block, std::string_view name, std::string_view value) {
@@ -77,21 +111,12 @@ void AppendHeader(std::string& block, std::string_view name, std::string_view va
 
 }  // namespace
 
-TEMLHeaders ParseHeaders(std::string_view message) {
-  TEMLHeaders headers;
-  std::vector<std::string_view> lines = HeaderLines(message);
-  for (std::size_t i = 0; i < lines.size();) {
-    std::string_view line = lines[i];
-    std::string first_word(line.substr(0, line.find(' ')));
-    std::string name = text::LowerCase(text::Trim(text::TextBefore(first_word, ":")));
-    std::string value = text::Trim(text::TextAfter(line, ":"));
-    for (++i; i < lines.size() && !FirstWordHasColon(lines[i]); ++i) {
-      value += "\r\n";
-      value += lines[i];
-    }
-    Store(headers, name, value);
-  }
-  return headers;
+TEMLHeaders ParseHeaders(std::string_view message) { return ParseHeaders({message}); }
+
+TEMLHeaders ParseHeaders(std::initializer_list<std::string_view> parts) {
+  BlockReader reader;
+  for (std::string_view part : parts) reader.Read(part);
+  return reader.Finish();
 }
 
 std::string_view MessageBody(std::string_view message) {
@@ -111,7 +136,7 @@ std::string ComposeHeaderBlock(const TEMLHeaders& headers,
   AppendHeader(block, "Content-Type", headers.content_type);
   AppendHeader(block, "Content-Transfer-Encoding", headers.content_transfer_encoding);
   AppendHeader(block, "Content-Disposition", headers.content_disposition);
-  for (const std::string& other : headers.other_headers) {
+  for (std::string_view other : headers.other_headers) {
     std::string name = text::TextBefore(other, ":");
     if (name.empty()) continue;  // a line without a name cannot be a header
     AppendHeader(block, name, text::TextAfter(other, ":"));

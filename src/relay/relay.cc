@@ -69,15 +69,8 @@ RelayOutcome Intake(std::string_view body, std::string& trace, std::string& text
   return {0, ""};
 }
 
-// The header block of trace + text (all of it up to the first empty line),
-// and the body after that line: the trace line ends in CR LF, so a text
-// that starts with an empty line has no headers of its own.
-std::string HeaderPart(const std::string& trace, std::string_view text) {
-  if (text.starts_with("\r\n")) return trace;
-  std::size_t end = text.find("\r\n\r\n");
-  return trace + std::string(text.substr(0, end == std::string_view::npos ? text.size() : end + 2));
-}
-
+// The body after the header block of trace + text: the trace line ends in
+// CR LF, so a text that starts with an empty line has no headers of its own.
 std::string_view BodyPart(std::string_view text) {
   return text.starts_with("\r\n") ? text.substr(2) : MessageBody(text);
 }
@@ -107,7 +100,7 @@ RelayResult RelaySecure(std::string_view body, std::string_view remote_host,
     result.outcome =
         Intake(body, trace, message, remote_host, files, settings, record, network.now());
     if (result.outcome.status != 0) return result;
-    TEMLHeaders headers = ParseHeaders(HeaderPart(trace, message));
+    TEMLHeaders headers = ParseHeaders({trace, message});
     record.recipient = headers.to;
     result.outcome = DeliverMessage(BodyPart(message), headers, settings, network);
   } catch (const std::exception& e) {

@@ -2,8 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+#include <vector>
+
 namespace relay {
 namespace {
+
+std::vector<std::string> Others(const TEMLHeaders& h) {
+  return {h.other_headers.begin(), h.other_headers.end()};
+}
 
 TEST(ParseHeaders, FillsTheRecordLaterHeaderWinning) {
   TEMLHeaders h = ParseHeaders(
@@ -36,7 +43,7 @@ TEST(ParseHeaders, FillsTheRecordLaterHeaderWinning) {
   EXPECT_EQ(h.notify, "yes");
   EXPECT_EQ(h.key_id, "7");
   EXPECT_EQ(h.delivery, "now");
-  EXPECT_EQ(h.other_headers,
+  EXPECT_EQ(Others(h),
             (std::vector<std::string>{"received:from \"host\" via HTTP", "x-other:one"}));
 }
 
@@ -48,7 +55,7 @@ TEST(ParseHeaders, ContinuationIsALineWhoseFirstWordHasNoColon) {
       "three\r\n"
       "\r\n"
       "body: text\r\n");
-  EXPECT_EQ(h.other_headers, (std::vector<std::string>{"no:"}));
+  EXPECT_EQ(Others(h), (std::vector<std::string>{"no:"}));
   EXPECT_EQ(h.subject, "one\r\ntwo words: not a name\r\nthree");
 }
 
@@ -56,6 +63,24 @@ TEST(ParseHeaders, EndsAtTheEmptyLineAfterAFoldedHeader) {
   TEMLHeaders h = ParseHeaders("To: a@b.example\r\nSubject: x\r\n y\r\n\r\nFrom: c@d.example\r\n");
   EXPECT_EQ(h.subject, "x\r\n y");
   EXPECT_EQ(h.from, "");
+}
+
+TEST(ParseHeaders, PartsReadAsTheirConcatenation) {
+  const std::string trace = "Received: from \"h\" via HTTP\r\n";
+  for (const std::string text : {
+           "To: a@b.example\r\nX-A: 1\r\n\r\nX-B: body\r\n",
+           "\r\nTo: body@b.example\r\n",                  // no headers of its own
+           "continues the trace\r\nTo: a@b.example\r\n",  // no colon: a continuation
+           "",
+       }) {
+    SCOPED_TRACE(text);
+    const TEMLHeaders parts = ParseHeaders({trace, text});
+    const TEMLHeaders whole = ParseHeaders(trace + text);
+    EXPECT_EQ(parts.to, whole.to);
+    EXPECT_EQ(Others(parts), Others(whole));
+  }
+  EXPECT_EQ(Others(ParseHeaders({trace, "more\r\n"})),
+            (std::vector<std::string>{"received:from \"h\" via HTTP\r\nmore"}));
 }
 
 TEST(MessageBody, IsTextAfterTheFirstEmptyLine) {
