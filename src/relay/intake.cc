@@ -82,6 +82,32 @@ bool HasRoom(const struct stat& st, std::size_t bytes, uint64_t room) {
   return cost <= room;
 }
 
+// The blanks and line breaks of a Base64 text, found from a position on.
+// Three vectorised scans beat one scan for a set of three; each character's
+// next place is searched for again only once it is passed, so that no part
+// of the text is scanned twice however the three are mixed.
+class SeparatorFinder {
+ public:
+  explicit SeparatorFinder(std::string_view text) : text_(text) {
+    for (std::size_t i = 0; i < kChars.size(); ++i) next_[i] = text.find(kChars[i]);
+  }
+  // The first blank, CR or LF at `pos` or after (npos when none); `pos`
+  // never goes back between calls.
+  std::size_t Next(std::size_t pos) {
+    std::size_t first = std::string_view::npos;
+    for (std::size_t i = 0; i < kChars.size(); ++i) {
+      if (next_[i] < pos) next_[i] = text_.find(kChars[i], pos);
+      first = std::min(first, next_[i]);
+    }
+    return first;
+  }
+
+ private:
+  static constexpr std::string_view kChars = " \r\n";
+  std::string_view text_;
+  std::size_t next_[kChars.size()];
+};
+
 // Inflates `stream` (Base64 of a zlib stream, with blanks and line breaks to
 // skip) into `out`: at most `owed` bytes, asked for in pieces of at most
 // kInflatePiece. The Base64 text is decoded a few groups of four at a time,
@@ -92,6 +118,7 @@ bool InflateBase64Stream(std::string_view stream, std::size_t owed, std::string&
   std::string base64;
   std::string input;
   std::size_t pos = 0;
+  SeparatorFinder separators(stream);
   bool ended = false;
   bool failed = false;
   while (owed > 0 && !ended && !failed) {
@@ -103,13 +130,11 @@ bool InflateBase64Stream(std::string_view stream, std::size_t owed, std::string&
       while (pos < stream.size() && (base64.size() < kIoChunk || base64.size() % 4 != 0)) {
         std::size_t want =
             base64.size() < kIoChunk ? kIoChunk - base64.size() : 4 - base64.size() % 4;
-        std::string_view window = stream.substr(pos, want);
-        // Three vectorised scans beat one scan for a set of three.
-        std::size_t take =
-            std::min({window.find(' '), window.find('\r'), window.find('\n'), window.size()});
-        base64.append(window.substr(0, take));
+        const std::size_t stop = std::min(separators.Next(pos), stream.size());
+        const std::size_t take = std::min(want, stop - pos);
+        base64.append(stream.substr(pos, take));
         pos += take;
-        if (take < window.size()) ++pos;  // the blank or break itself
+        if (pos == stop && stop < stream.size()) ++pos;  // the blank or break itself
       }
       input = text::Base64Decode(base64);
       z.next_in = reinterpret_cast<Bytef*>(input.data());
