@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <system_error>
 
+#include "relay/write_buffer.h"
 #include "sys/files.h"
 #include "text/text.h"
 
@@ -21,34 +22,11 @@ constexpr std::size_t kSecureCheckLength = 500;
 
 using WriteResult = std::expected<void, sys::Error>;
 
-// Collects small pieces into writes of about kIoChunk bytes.
-class BufferedWriter {
- public:
-  explicit BufferedWriter(int fd) : fd_(fd) { buffer_.reserve(kIoChunk); }
-  WriteResult Add(std::string_view bytes) {
-    if (buffer_.size() + bytes.size() > kIoChunk) {
-      if (WriteResult flushed = Flush(); !flushed) return flushed;
-    }
-    if (bytes.size() >= kIoChunk) return sys::WriteAll(fd_, bytes);
-    buffer_.append(bytes);
-    return {};
-  }
-  WriteResult Flush() {
-    WriteResult written = sys::WriteAll(fd_, buffer_);
-    buffer_.clear();
-    return written;
-  }
-
- private:
-  int fd_;
-  std::string buffer_;
-};
-
 // Writes `text` with its line breaks normalised: the runs between lone CR
 // or LF characters go out as they stand, so that a large text is neither
 // copied nor walked byte by byte.
 WriteResult WriteNormalised(int fd, std::string_view text) {
-  BufferedWriter out(fd);
+  WriteBuffer out(kIoChunk, [fd](std::string_view bytes) { return sys::WriteAll(fd, bytes); });
   std::size_t pos = 0;
   std::size_t cr = text.find('\r'), lf = text.find('\n');
   while (pos < text.size()) {

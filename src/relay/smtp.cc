@@ -1,12 +1,14 @@
 #include "relay/smtp.h"
 
 #include "relay/net.h"
+#include "relay/write_buffer.h"
 #include "text/text.h"
 
 namespace relay {
 namespace {
 
-constexpr std::size_t kSendChunk = 1 << 20;  // each write has its own time limit
+constexpr std::size_t kSendChunk = 1 << 20;   // each write has its own time limit
+constexpr std::size_t kDataBuffer = 1 << 16;  // pieces of the message collected up to this
 constexpr std::chrono::milliseconds kQuitLimit{5000};
 
 // The most of a peer's reply text that goes into a reason.
@@ -92,12 +94,15 @@ std::expected<void, std::string> Converse(Dialogue& d, const Envelope& envelope,
   if (auto r = d.Command("DATA", 354); !r) return std::unexpected(r.error());
   d.set_usable(false);  // from here a failure leaves the peer inside the message
   // Dot-stuffing: the text goes out in runs between the lines that start
-  // with ".", each of which gets one more in front.
+  // with ".", each of which gets one more in front. The runs and dots are
+  // collected into larger writes: a message of many short dotted lines
+  // costs a write per chunk, not two per line.
+  WriteBuffer out(kDataBuffer, [&d](std::string_view bytes) { return d.Send(bytes); });
   bool line_start = true;
   for (std::string_view piece : message) {
     if (piece.empty()) continue;
     if (line_start && piece.front() == '.') {
-      if (auto sent = d.Send("."); !sent) return std::unexpected("DATA: " + sent.error());
+      if (auto sent = out.Add("."); !sent) return std::unexpected("DATA: " + sent.error());
     }
     std::size_t pos = 0;
     while (pos < piece.size()) {
@@ -105,19 +110,20 @@ std::expected<void, std::string> Converse(Dialogue& d, const Envelope& envelope,
       std::size_t end = hit == std::string_view::npos ? piece.size() : hit + 1;
       for (std::size_t at = pos; at < end; at += kSendChunk) {
         std::string_view run = piece.substr(at, std::min(kSendChunk, end - at));
-        if (auto sent = d.Send(run); !sent) return std::unexpected("DATA: " + sent.error());
+        if (auto sent = out.Add(run); !sent) return std::unexpected("DATA: " + sent.error());
       }
       if (hit != std::string_view::npos) {
-        if (auto sent = d.Send("."); !sent) return std::unexpected("DATA: " + sent.error());
+        if (auto sent = out.Add("."); !sent) return std::unexpected("DATA: " + sent.error());
       }
       pos = end;
     }
     line_start = piece.back() == '\n';
   }
   if (!line_start) {
-    if (auto sent = d.Send("\r\n"); !sent) return std::unexpected("DATA: " + sent.error());
+    if (auto sent = out.Add("\r\n"); !sent) return std::unexpected("DATA: " + sent.error());
   }
-  if (auto sent = d.Send(".\r\n"); !sent) return std::unexpected("DATA: " + sent.error());
+  if (auto sent = out.Add(".\r\n"); !sent) return std::unexpected("DATA: " + sent.error());
+  if (auto sent = out.Flush(); !sent) return std::unexpected("DATA: " + sent.error());
   d.set_usable(true);  // the reply to "." ends the message either way
   if (auto r = d.Expect("end of data", options.final_reply_limit, 250); !r) {
     return std::unexpected(r.error());
