@@ -44,7 +44,8 @@ FieldList FieldList::Parse(std::string_view source) {
   if (source.empty()) return list;
   list.entries_.Reserve(source.size() + 8);
   size_t start = 0;
-  for (;;) {
+  for (size_t count = 1;; ++count) {
+    if (count > kMaxFields) return FieldList();
     const size_t end = source.find('&', start);
     list.entries_.AppendWith(
         [&](std::string& out) { AppendFormDecoded(out, source.substr(start, end - start)); });

@@ -27,10 +27,15 @@ using Environment = std::map<std::string, std::string>;
 // The entries are kept decoded in one text::PackedStrings: the list costs
 // no more than its source plus a few bytes whatever the shape of the
 // source, where a string per entry cost tens of bytes for each "&" of a
-// hostile body.
+// hostile body. A source of more than kMaxFields pieces reads as no fields
+// at all: no page posts a tenth of that many, and the actions that copy
+// each field (into command lines, say) stay bounded by the count, not the
+// body. None rather than the first few, so that a request cut short is
+// never acted on in part.
 class FieldList {
  public:
   using Iterator = text::PackedStrings::Iterator;
+  static constexpr size_t kMaxFields = 1000;
 
   static FieldList Parse(std::string_view source);
   std::string Value(std::string_view name) const;
