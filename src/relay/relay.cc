@@ -4,7 +4,9 @@
 
 #include <algorithm>
 #include <exception>
+#include <optional>
 
+#include "sys/locked_file.h"
 #include "text/text.h"
 
 namespace relay {
@@ -15,6 +17,32 @@ constexpr int kStatusNotSecure = 501;
 constexpr int kStatusTooLarge = 413;
 constexpr int kStatusUnexpected = 500;
 
+// Clears away abandoned segments (every request does: there is no daemon
+// to) and stores the segment of `text` when there is one (StoreSegment: a
+// text that is no segment is left as it is). Both happen under the store's
+// lock, so that requests sent together cannot each find the room that the
+// others are about to take; without the lock (its file cannot be made)
+// nothing is swept and no segment is stored. Answers the end of the
+// request when the segment ends it (stored with more to come, or refused).
+std::optional<RelayOutcome> SweepAndStore(std::string* text, const RelayFiles& files,
+                                          const RelaySettings& settings,
+                                          std::chrono::system_clock::time_point now) {
+  const auto lock = sys::LockedFile::Open(files.segment_lock().string());
+  if (!lock) {
+    if (text == nullptr || !text->starts_with(kSegmentMarker)) return std::nullopt;
+    return RelayOutcome{kStatusSegmentFailed, "ERROR: No temporary space could be allocated."};
+  }
+  const uint64_t stored = SweepSegments(files.segments(), settings.segment_idle, now);
+  if (text == nullptr) return std::nullopt;
+  const uint64_t room =
+      settings.segment_store_bytes > stored ? settings.segment_store_bytes - stored : 0;
+  if (!StoreSegment(*text, files.segments(), settings.max_request_bytes, room)) {
+    return RelayOutcome{kStatusSegmentFailed, *text};
+  }
+  if (text->empty()) return RelayOutcome{200, "OK Data serialised."};
+  return std::nullopt;
+}
+
 // Intake steps: on status 0 the finished message is `trace` followed by
 // `text`. They stay two strings, so that a large text is never copied only
 // to put one line in front of it.
@@ -22,8 +50,6 @@ RelayOutcome Intake(std::string_view body, std::string& trace, std::string& text
                     std::string_view remote_host, const RelayFiles& files,
                     const RelaySettings& settings, RelayRecord& record,
                     std::chrono::system_clock::time_point now) {
-  // Every request clears away abandoned segments: there is no daemon to.
-  const uint64_t stored = SweepSegments(files.segments(), settings.segment_idle, now);
   if (!WriteFileAtomically(files.raw_copy(), body, /*normalise=*/true)) {
     throw std::runtime_error("ERROR: Raw copy of the message could not be written.");
   }
@@ -33,13 +59,10 @@ RelayOutcome Intake(std::string_view body, std::string& trace, std::string& text
   if (body.find(kSegmentMarker) != std::string_view::npos) {
     text.assign(body);
     if (text.starts_with(kSegmentMarker)) record.file_id = ParseSegment(text).file_id;
-    const uint64_t room =
-        settings.segment_store_bytes > stored ? settings.segment_store_bytes - stored : 0;
-    if (!StoreSegment(text, files.segments(), settings.max_request_bytes, room)) {
-      return {kStatusSegmentFailed, text};
-    }
-    if (text.empty()) return {200, "OK Data serialised."};
+    if (auto end = SweepAndStore(&text, files, settings, now)) return *end;
     message = text;
+  } else {
+    (void)SweepAndStore(nullptr, files, settings, now);
   }
   if (message.find(kZlibMarker) != std::string_view::npos) {
     std::string inflated;

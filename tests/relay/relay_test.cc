@@ -133,6 +133,18 @@ TEST_F(RelayTest, AbandonedSegmentsGoAndTheStoreIsBounded) {
   EXPECT_FALSE(fs::exists(files_.segments() / "s2"));
 }
 
+// The store is swept and written only under its lock: when the lock's file
+// cannot be had, a segment is refused and stores nothing, and a whole
+// message is relayed all the same.
+TEST_F(RelayTest, WithoutTheStoresLockNoSegmentIsStored) {
+  fs::create_directories(files_.segment_lock());  // a folder: no lock on it
+  RelayResult refused = Post("--SERIALISE--s1[1]data");
+  EXPECT_EQ(refused.outcome.status, 503);
+  EXPECT_EQ(refused.outcome.reason, "ERROR: No temporary space could be allocated.");
+  EXPECT_FALSE(fs::exists(files_.segments()));
+  EXPECT_EQ(Post(Form()).outcome.status, 200);
+}
+
 TEST_F(RelayTest, CompressedPostKeepsAmpersandsAndLeavesACopy) {
   RelayResult result = Post(Compressed(kSecure));
   EXPECT_EQ(result.outcome.status, 200) << result.outcome.reason;
