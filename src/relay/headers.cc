@@ -13,7 +13,17 @@ bool FirstWordHasColon(std::string_view line) {
   return line.substr(0, line.find(' ')).find(':') != std::string_view::npos;
 }
 
-void Store(TEMLHeaders& h, const std::string& name, std::string& value) {
+// `text` without bytes up to the blank at either end (as text::Trim), a
+// view into it.
+std::string_view TrimView(std::string_view text) {
+  std::size_t begin = 0;
+  std::size_t end = text.size();
+  while (begin < end && static_cast<unsigned char>(text[begin]) <= ' ') ++begin;
+  while (end > begin && static_cast<unsigned char>(text[end - 1]) <= ' ') --end;
+  return text.substr(begin, end - begin);
+}
+
+void Store(TEMLHeaders& h, const std::string& name, std::string_view value) {
   if (name == "from") {
     h.from = text::ExtractAddress(value);
   } else if (name == "to") {
@@ -21,21 +31,21 @@ void Store(TEMLHeaders& h, const std::string& name, std::string& value) {
   } else if (name == "reply-to") {
     h.reply_to = text::ExtractAddress(value);
   } else if (name == "subject") {
-    h.subject = text::Trim(value);
+    h.subject = TrimView(value);
   } else if (name == "content-type") {
-    h.content_type = std::move(value);
+    h.content_type = value;
   } else if (name == "content-disposition") {
-    h.content_disposition = std::move(value);
+    h.content_disposition = value;
   } else if (name == "content-transfer-encoding") {
-    h.content_transfer_encoding = std::move(value);
+    h.content_transfer_encoding = value;
   } else if (name == "message-id") {
-    h.message_id = text::Trim(value);
+    h.message_id = TrimView(value);
   } else if (name == "x-kv3notify") {
-    h.notify = text::Trim(value);
+    h.notify = TrimView(value);
   } else if (name == "x-kvoral-key-id") {
-    h.key_id = text::Trim(value);
+    h.key_id = TrimView(value);
   } else if (name == "x-kv3delivery") {
-    h.delivery = text::Trim(value);
+    h.delivery = TrimView(value);
   } else {
     h.other_headers.AppendWith(
         [&](std::string& out) { out.append(name).append(":").append(value); });
@@ -43,12 +53,16 @@ void Store(TEMLHeaders& h, const std::string& name, std::string& value) {
 }
 
 // Reads a header block a line at a time: only the header being read is
-// held apart from the record, so that memory follows the block's size
-// whatever the shape of its lines.
+// held apart from the record, and its value is a view into the text for as
+// long as it can be, so that memory follows the block's size whatever the
+// shape of its lines.
 class BlockReader {
  public:
   // Reads the lines of `part` up to the end of the block.
   void Read(std::string_view part) {
+    // A header may go on in this part: its value so far is no longer
+    // followed by its continuation in the text.
+    if (started_) Spill();
     std::size_t pos = 0;
     while (!ended_ && pos < part.size()) {
       std::size_t end = part.find("\r\n", pos);
@@ -72,22 +86,42 @@ class BlockReader {
     }
     // The first line starts a header whatever it holds; a later one only
     // when its first word holds a ":", else it continues the header.
-    if (started_ && !FirstWordHasColon(line)) {
-      value_ += "\r\n";
-      value_ += line;
-      return;
-    }
+    if (started_ && !FirstWordHasColon(line)) return Continue(line);
     if (started_) Store(headers_, name_, value_);
     started_ = true;
+    spilled_ = false;
     const std::string_view first_word = line.substr(0, line.find(' '));
     name_ = text::LowerCase(text::Trim(first_word.substr(0, first_word.find(':'))));
     const std::size_t colon = line.find(':');
-    value_ = colon == std::string_view::npos ? std::string() : text::Trim(line.substr(colon + 1));
+    value_ = colon == std::string_view::npos ? line.substr(line.size())
+                                             : TrimView(line.substr(colon + 1));
+  }
+
+  // The value goes on with CR LF and `line`. While they follow the value in
+  // the text (nothing was trimmed from its end), the view just grows.
+  void Continue(std::string_view line) {
+    if (!spilled_ && value_.data() + value_.size() + 2 == line.data()) {
+      value_ = std::string_view(value_.data(), line.data() + line.size() - value_.data());
+      return;
+    }
+    Spill();
+    spill_.append("\r\n").append(line);
+    value_ = spill_;
+  }
+
+  // The value from here on is a copy.
+  void Spill() {
+    if (spilled_) return;
+    spill_.assign(value_);
+    value_ = spill_;
+    spilled_ = true;
   }
 
   TEMLHeaders headers_;
-  std::string name_;   // of the header being read, lower case
-  std::string value_;  // its value so far
+  std::string name_;        // of the header being read, lower case
+  std::string_view value_;  // its value so far: in the text, or spill_
+  std::string spill_;       // the value when it cannot be a view
+  bool spilled_ = false;
   bool started_ = false;
   bool ended_ = false;
 };

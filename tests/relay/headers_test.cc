@@ -65,6 +65,23 @@ TEST(ParseHeaders, EndsAtTheEmptyLineAfterAFoldedHeader) {
   EXPECT_EQ(h.from, "");
 }
 
+// The first line's value is trimmed, the lines that continue it are kept
+// as they stand, joined with CR LF.
+TEST(ParseHeaders, FoldedValueTrimsOnlyItsFirstLine) {
+  const struct {
+    const char* block;
+    const char* want;
+  } cases[] = {
+      {"Content-Type: a\r\n b\r\n\tc  \r\n", "a\r\n b\r\n\tc  "},
+      {"Content-Type:  a  \r\n b\r\n", "a\r\n b"},
+      {"Content-Type:\r\n b\r\n", "\r\n b"},
+      {"Content-Type:   \r\n b\r\n c\r\n", "\r\n b\r\n c"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(ParseHeaders(c.block).content_type, c.want) << c.block;
+  }
+}
+
 TEST(ParseHeaders, PartsReadAsTheirConcatenation) {
   const std::string trace = "Received: from \"h\" via HTTP\r\n";
   for (const std::string text : {
