@@ -182,9 +182,13 @@ Segment ParseSegment(std::string_view body) {
   Segment segment;
   std::string_view first_line = body.substr(0, std::min(body.find('\r'), body.find('\n')));
   segment.file_id = text::TextBefore(first_line.substr(kSegmentMarker.size()), "[");
-  std::string number = text::TextBetween(body, "[", "]");
+  // The number: after the first "[" up to the next "]" (or the end).
+  const std::size_t open = body.find('[');
+  std::string_view number = open == std::string_view::npos ? "" : body.substr(open + 1);
+  number = number.substr(0, number.find(']'));
   segment.number = text::ParseInteger(number, INT32_MIN, INT32_MAX).value_or(-1);
-  segment.data = text::TextAfter(first_line, "]");
+  const std::size_t close = first_line.find(']');
+  if (close != std::string_view::npos) segment.data = first_line.substr(close + 1);
   return segment;
 }
 
@@ -231,22 +235,24 @@ bool StoreSegment(std::string& text, const std::filesystem::path& folder, std::s
     Fail(text, "ERROR: Temporary file could not be opened.");
     return false;
   }
-  text.clear();
   // The data and, for the last segment, its line end go out in one write, so
   // that a concurrent reader never sees a segment in part.
-  if (segment.number == 0) segment.data += "\r\n";
+  const std::string_view line_end = segment.number == 0 ? "\r\n" : "";
+  const std::size_t bytes = segment.data.size() + line_end.size();
   struct stat st {};
   const bool sized = ::fstat(fd, &st) == 0;
-  if (sized && !HasRoom(st, segment.data.size(), room)) {
+  if (sized && !HasRoom(st, bytes, room)) {
     // Nothing of this segment is kept; a file it would have started goes.
     if (st.st_size == 0) std::filesystem::remove(file, ec);
     ::close(fd);
     Fail(text, "ERROR: Segment store is full; the segment was not stored.");
     return false;
   }
-  const bool fits =
-      sized && static_cast<std::size_t>(st.st_size) + segment.data.size() <= max_bytes;
-  bool written = fits && sys::WriteAll(fd, segment.data).has_value();
+  const bool fits = sized && static_cast<std::size_t>(st.st_size) + bytes <= max_bytes;
+  bool written = fits && sys::WriteAll(fd, segment.data, line_end).has_value();
+  // The body is let go before the message is read back: `data` was a view
+  // into it.
+  std::string().swap(text);
   // A write cut short (no space, a file-size limit) is taken back, so that
   // the file holds exactly the segments that were accepted.
   if (!written && sized) (void)::ftruncate(fd, st.st_size);
