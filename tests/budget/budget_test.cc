@@ -399,6 +399,12 @@ void PrintTo(const EntryPoint& point, std::ostream* out) { *out << point.name; }
 
 class Budget : public ::testing::TestWithParam<EntryPoint> {
  protected:
+  // The program's peak counts the test process as it is at the fork, so
+  // the test gives back what its bodies took: blocks of a MiB or more are
+  // mapped and unmapped whole (glibc would otherwise raise its threshold
+  // after the first free and keep later bodies of a few MiB in its heap).
+  static void SetUpTestSuite() { mallopt(M_MMAP_THRESHOLD, 1 << 20); }
+
   void SetUp() override {
     // The relay delivers to a sink that drops the message; the manager
     // server is absent (a closed port), so a logged-on form fails only
