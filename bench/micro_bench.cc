@@ -1,11 +1,13 @@
 // Micro-benchmarks of the hot helpers: Base64 and percent decoding, MD5,
-// AES-128 in ECB (the block function and the string interface) and the
-// template filler. Bytes processed give MB/s per line; `openssl speed` is
-// the reference that bench/run.sh prints beside them.
+// AES-128 in ECB (the block function and the string interface), the
+// template filler, the token check and a log off. Bytes processed give MB/s
+// per line; `openssl speed` is the reference that bench/run.sh prints
+// beside them.
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
 #include <cstdint>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <random>
@@ -14,6 +16,8 @@
 
 #include "crypto/aes.h"
 #include "crypto/rijndael.h"
+#include "frame/revocation.h"
+#include "frame/token.h"
 #include "frame/web_module.h"
 #include "manager/md5.h"
 #include "text/text.h"
@@ -145,6 +149,56 @@ void BM_FillTemplate(benchmark::State& state) {
   state.SetBytesProcessed(state.iterations() * bytes);
 }
 BENCHMARK(BM_FillTemplate);
+
+// Session id number `n` as a token carries it: 32 hex digits.
+std::string SessionId(int64_t n) {
+  char id[33];
+  std::snprintf(id, sizeof id, "%032llx", static_cast<unsigned long long>(n));
+  return id;
+}
+
+// A revocation list of `count` sessions kept until day `until`, written in
+// the list's own form (frame/revocation.h) at once: a log off each would
+// cost a sync each.
+void WriteRevocationList(const std::string& program_folder, int64_t count, int64_t until) {
+  std::string content;
+  for (int64_t n = 0; n < count; ++n) {
+    content += SessionId(n) + " " + std::to_string(until * 86400) + "\n";
+  }
+  std::ofstream(program_folder + "_private/revoked.txt", std::ios::binary) << content;
+}
+
+// The one token check of every page that needs the logon (open, read
+// the fields, read the revocation list), with the list empty and full.
+// The key is read once per request and is left out, as in the program.
+void BM_TokenCheck(benchmark::State& state) {
+  TemplateFolder folder;
+  frame::FixedClock clock(46000.5);
+  WriteRevocationList(folder.path(), state.range(0), 46001);
+  frame::ModuleSeams seams;
+  seams.program_folder = folder.path();
+  seams.clock = &clock;
+  frame::TWebModule1 module({}, seams);
+  const std::string token = frame::BuildSecurityToken(module, "manager", "pass phrase");
+  for (auto _ : state) {
+    if (frame::DecodeSecurityToken(module, token, false) != "OK") state.SkipWithError("refused");
+  }
+}
+BENCHMARK(BM_TokenCheck)->Arg(0)->Arg(frame::kMaxRevokedSessions);
+
+// One log off into a list of that many live sessions: lock, read, prune,
+// replace whole with its syncs. The same session each time, so the list
+// keeps its length.
+void BM_LogOff(benchmark::State& state) {
+  TemplateFolder folder;
+  const frame::RevocationList list(folder.path() + "_private/");
+  WriteRevocationList(folder.path(), state.range(0) - 1, 46001);
+  const std::string id = SessionId(state.range(0));
+  for (auto _ : state) {
+    if (!list.Revoke(id, 46001, 46000)) state.SkipWithError("not written");
+  }
+}
+BENCHMARK(BM_LogOff)->Arg(1)->Arg(frame::kMaxRevokedSessions)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

@@ -1,12 +1,16 @@
 #!/bin/sh
-# make-install.sh BUILD_DIR DEST: lays out an installation folder: the
-# program, and the installation files from install/ (templates, keys,
-# sample settings). Existing settings are kept.
+# make-install.sh BUILD_DIR DEST: lays out a development installation for
+# the tests and the demo: the program, and the installation files from
+# install/ (templates, the sample key, sample settings), all owned by
+# whoever runs it. Existing settings are kept. Not a way to install for
+# others: the package does that (docs/deploying.md), with keys of its own
+# and the program out of the web server's reach.
 set -eu
 top=$(cd "$(dirname "$0")/.." && pwd)
 build=$1
 dest=$2
 mkdir -p "$dest/_private"
+chmod 0750 "$dest/_private"
 cp "$build/quorvel.cgi" "$dest/quorvel.cgi"
 if [ -d "$top/install/_private" ]; then
   for f in "$top"/install/_private/*; do
@@ -17,6 +21,7 @@ if [ -d "$top/install/_private" ]; then
     esac
   done
 fi
-# The key of protected account values is for the program alone.
-[ -f "$dest/_private/aci.key" ] && chmod o-rwx "$dest/_private/aci.key"
+# Settings and keys are for the program alone.
+chmod 0640 "$dest/_private/settings.inf"
+chmod 0600 "$dest/_private/aci.key"
 exit 0

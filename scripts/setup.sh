@@ -3,8 +3,9 @@
 # need. Packages already present are skipped, so a second run is quick.
 set -eu
 packages="cmake make g++ pkg-config libgtest-dev libgmock-dev zlib1g-dev libsodium-dev
-lighttpd curl openssl ca-certificates libpugixml-dev libssl-dev
-python3-aiosmtpd dnsmasq-base chromium clang-16 libclang-rt-16-dev llvm"
+lighttpd curl openssl ca-certificates libpugixml-dev libssl-dev libqrcodegencpp-dev
+python3-aiosmtpd dnsmasq-base chromium clang-16 libclang-rt-16-dev llvm
+apache2 nginx-light fcgiwrap postfix"
 # The browser tests run playwright-core under Node.js; a Node.js that brings
 # its own npm is kept (Debian's npm would conflict with it).
 command -v npm >/dev/null 2>&1 || packages="$packages nodejs npm"
@@ -18,4 +19,16 @@ if [ "$(id -u)" -ne 0 ]; then
   exit 1
 fi
 apt-get update -qq
+# The servers (web servers, postfix) are for the tests, which start them with configurations
+# of their own on loopback ports: installing them must start no service
+# (Debian's would take port 80). A policy-rc.d that refuses every start
+# does that; one already in place is left as it is. Postfix is also told
+# to write no configuration of its own.
+echo "postfix postfix/main_mailer_type select No configuration" | debconf-set-selections
+policy=/usr/sbin/policy-rc.d
+if [ ! -e "$policy" ]; then
+  printf '#!/bin/sh\nexit 101\n' > "$policy"
+  chmod 755 "$policy"
+  trap 'rm -f "$policy"' EXIT
+fi
 DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends $missing

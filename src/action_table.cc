@@ -31,6 +31,7 @@ constexpr frame::Action kActions[] = {
     {"UpdateMailbox", "/Update", mailbox::WebModule1UpdateMailboxAction},
     {"DeliveryHistory", "/history", monitor::WebModule1DeliveryHistoryAction},
     {"User", "/User", frame::WebModule1UserAction},
+    {"LogOff", "/LogOff", frame::WebModule1LogOffAction},
 };
 
 }  // namespace

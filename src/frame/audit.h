@@ -1,19 +1,32 @@
 // The audit trail: one line per change that the program asks of the manager
-// server (mailbox creation, update and deletion, configuration changes),
-// appended to <program folder>_private/audit.log.
+// server (mailbox creation, update and deletion, configuration changes) and
+// per log off, appended to <program folder>_private/audit.log.
 //
 // Line form, fields separated by TAB, ending in LF:
-//   yyyy-mm-dd hh:nn:ss  user  remote  action  mailbox  verdict  detail
+//   yyyy-mm-dd hh:nn:ss  user  remote  action  mailbox  verdict  detail  hash
 // Control bytes (TAB included) inside a field become blanks and a field is
 // cut to kMaxAuditField bytes, so one entry is always one line and a value
 // cannot forge another. Callers pass no secret: no password, key or token,
 // and for an update the field names only.
+//
+// The trail is tamper-evident: `hash` is HMAC-SHA-256, in hex, under the
+// installation's _private/audit.key, over the previous line's hash, an LF
+// and the line's first seven fields (the first line of the chain has ""
+// before its LF). A line changed, removed, inserted or moved breaks the
+// chain at that place; only a holder of the key can mend it. Appends are
+// serialised by a lock on _private/audit.lock, so each line chains to the
+// one before it. Past a size the trail is renamed to audit.log.1 (replacing
+// the older one) and the new trail opens with the line
+//   time  -  -  rotate  ""  continued  "continues audit.log.1 after " HASH  hash
+// which carries the old trail's last hash. Lines without a hash (written
+// before the trail was chained) may only open the oldest file.
 #pragma once
 
 #include <cstddef>
 #include <string>
 
 #include "frame/clock.h"
+#include "frame/settings.h"
 
 namespace frame {
 
@@ -31,11 +44,32 @@ struct AuditEntry {
 // The line for `entry` at time `now`, with its LF.
 std::string AuditLine(DateTime now, const AuditEntry& entry);
 
-// Appends AuditLine(now, entry) to `private_folder` + "audit.log" with one
-// write on a file opened for appending, so lines of concurrent requests do
-// not mix. False when the file cannot be opened or written (the caller's
-// answer does not depend on it); the line then goes to standard error, the
-// web server's error log, so that the change is still traced.
-bool AppendAudit(const std::string& private_folder, DateTime now, const AuditEntry& entry);
+// Appends AuditLine(now, entry), chained, to `private_folder` + "audit.log"
+// with one write, rotating first when the trail has reached `rotate_bytes`.
+// False when it cannot be written (the caller's answer does not depend on
+// it); the line then goes to standard error, the web server's error log, so
+// that the change is still traced.
+bool AppendAudit(const std::string& private_folder, DateTime now, const AuditEntry& entry,
+                 std::size_t rotate_bytes);
+// The same in the installation's _private, rotating at "auditrotatebytes".
+bool AppendAudit(const Settings& settings, DateTime now, const AuditEntry& entry);
+
+enum class AuditChainState {
+  kIntact,      // every chained line checks out
+  kBroken,      // `file` and `line` name the first line that does not
+  kUnreadable,  // a trail file or the key could not be read: `reason`
+};
+
+struct AuditChainCheck {
+  AuditChainState state = AuditChainState::kIntact;
+  std::string file;      // "audit.log" or "audit.log.1"
+  std::size_t line = 0;  // 1-based, within `file`
+  std::string reason;
+  std::size_t chained_lines = 0;
+  std::size_t unchained_lines = 0;  // from before the chain
+};
+
+// Checks the chain through audit.log.1 (when kept) and audit.log.
+[[nodiscard]] AuditChainCheck CheckAuditChain(const std::string& private_folder);
 
 }  // namespace frame

@@ -1,15 +1,24 @@
 #include "frame/install_check.h"
 
+#include <grp.h>
+#include <sodium.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <expected>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <ostream>
+#include <sstream>
 
 #include "frame/files.h"
+#include "frame/page_policy.h"
 #include "frame/settings.h"
 #include "sys/net.h"
 #include "text/text.h"
@@ -96,9 +105,17 @@ void CheckTemplates(const Settings& settings, Findings& findings) {
   bool all_read = true;
   for (std::string_view name : kTemplateFiles) {
     const std::string path = settings.PrivateFolder() + std::string(name);
-    if (auto file = ReadWholeFile(path); !file) {
+    auto file = ReadWholeFile(path);
+    if (!file) {
       findings.Fail("template", file.error());
       all_read = false;
+      continue;
+    }
+    // An edit that the answers' Content-Security-Policy stops shows up here,
+    // not as a page that quietly stopped working.
+    for (const std::string& finding : PolicyFindings(*file)) {
+      findings.Warn("template",
+                    std::string(name) + ": " + finding + "; the pages' policy stops it");
     }
   }
   if (all_read) findings.Ok("template", "all ten templates can be read");
@@ -113,14 +130,76 @@ void CheckWritable(const Settings& settings, Findings& findings) {
   const bool written = !file.fail();
   fs::remove(probe, ignored);
   if (written) {
-    findings.Ok("_private", settings.PrivateFolder() +
-                                " is writable (by this user: run the check "
-                                "as the web server's user to be sure)");
+    findings.Ok("_private", settings.PrivateFolder() + " is writable");
   } else {
     findings.Fail("_private", settings.PrivateFolder() +
                                   " is not writable: the first run, the configuration page and "
                                   "the relay write there");
   }
+}
+
+// The relay writes its raw copy beside the program (a file made there and
+// renamed into place).
+void CheckRelayCopy(const Settings& settings, Findings& findings) {
+  if (access(settings.program_folder.c_str(), W_OK | X_OK) == 0) {
+    findings.Ok("relay copy", settings.program_folder + " takes inmsg.raw.txt");
+  } else {
+    findings.Fail("relay copy", settings.program_folder +
+                                    " is not writable: every relay request fails (500) "
+                                    "writing inmsg.raw.txt there");
+  }
+}
+
+// Users and groups come from /etc/passwd and /etc/group, read here: the
+// program is linked statically, and glibc's name service modules cannot be
+// loaded into a static program (a lookup through them crashes it). The
+// web server's user is a local one.
+struct UserEntry {
+  std::string name;
+  uid_t uid = 0;
+  gid_t gid = 0;
+};
+
+// The fields of each line of a colon-separated database file.
+std::vector<std::vector<std::string>> DatabaseLines(const std::string& path) {
+  std::vector<std::vector<std::string>> lines;
+  const auto bytes = ReadWholeFile(path);
+  if (!bytes) return lines;
+  std::istringstream in(*bytes);
+  for (std::string line; std::getline(in, line);) {
+    std::vector<std::string> fields;
+    std::istringstream parts(line);
+    for (std::string field; std::getline(parts, field, ':');) fields.push_back(field);
+    lines.push_back(std::move(fields));
+  }
+  return lines;
+}
+
+template <typename Match>
+std::optional<UserEntry> FindUser(Match match) {
+  for (const auto& fields : DatabaseLines("/etc/passwd")) {
+    if (fields.size() < 4) continue;
+    const auto uid = text::ParseInteger(fields[2], 0, 0xFFFFFFFE);
+    const auto gid = text::ParseInteger(fields[3], 0, 0xFFFFFFFE);
+    if (!uid || !gid) continue;
+    UserEntry entry{fields[0], static_cast<uid_t>(*uid), static_cast<gid_t>(*gid)};
+    if (match(entry)) return entry;
+  }
+  return std::nullopt;
+}
+
+// The user's groups: its own and each group that lists it as a member.
+std::vector<gid_t> GroupsOf(const UserEntry& user) {
+  std::vector<gid_t> groups = {user.gid};
+  for (const auto& fields : DatabaseLines("/etc/group")) {
+    if (fields.size() < 4) continue;
+    const auto gid = text::ParseInteger(fields[2], 0, 0xFFFFFFFE);
+    std::istringstream members(fields[3]);
+    for (std::string member; gid && std::getline(members, member, ',');) {
+      if (member == user.name) groups.push_back(static_cast<gid_t>(*gid));
+    }
+  }
+  return groups;
 }
 
 std::string Mode(mode_t mode) {
@@ -129,11 +208,19 @@ std::string Mode(mode_t mode) {
   return text;
 }
 
+std::string OwnerName(uid_t uid) {
+  const auto entry = FindUser([uid](const UserEntry& user) { return user.uid == uid; });
+  return entry ? entry->name : std::to_string(uid);
+}
+
 void CheckKeys(const Settings& settings, Findings& findings) {
   struct stat info {};
   const std::string token_key = settings.PrivateFolder() + "token.key";
   if (stat(token_key.c_str(), &info) != 0) {
     findings.Ok("key", token_key + " not made yet (the first logon makes it, mode 0600)");
+  } else if (access(token_key.c_str(), R_OK) != 0) {
+    findings.Fail("key", token_key + " cannot be read by this user (owner " +
+                             OwnerName(info.st_uid) + "): no logon works");
   } else if ((info.st_mode & 077) != 0) {
     findings.Fail("key", token_key + " has mode " + Mode(info.st_mode) +
                              ": others can read the key that seals logons; chmod 600 it");
@@ -143,6 +230,10 @@ void CheckKeys(const Settings& settings, Findings& findings) {
   const std::string aci_key = settings.PrivateFolder() + "aci.key";
   if (stat(aci_key.c_str(), &info) != 0) {
     findings.Warn("key", aci_key + " is missing: protected account values cannot be read");
+  } else if (access(aci_key.c_str(), R_OK) != 0) {
+    findings.Fail("key", aci_key + " cannot be read by this user (owner " + OwnerName(info.st_uid) +
+                             ", mode " + Mode(info.st_mode) +
+                             "): protected account values cannot be read or written");
   } else if ((info.st_mode & 002) != 0) {
     findings.Fail("key", aci_key + " has mode " + Mode(info.st_mode) + ": anyone may change it");
   } else if ((info.st_mode & 004) != 0) {
@@ -155,7 +246,184 @@ void CheckKeys(const Settings& settings, Findings& findings) {
   if (access(cert.c_str(), R_OK) == 0) {
     findings.Ok("key", cert + " present for /ServerCert");
   } else {
-    findings.Warn("key", cert + " is missing: /ServerCert answers empty");
+    findings.Warn("key", cert + " is missing: /ServerCert answers 404");
+  }
+}
+
+// Lower-case hex SHA-256 of a file's bytes; empty when it cannot be read.
+std::string FileSha256(const std::string& path) {
+  const auto bytes = ReadWholeFile(path);
+  if (!bytes) return "";
+  unsigned char digest[crypto_hash_sha256_BYTES];
+  crypto_hash_sha256(digest, reinterpret_cast<const unsigned char*>(bytes->data()), bytes->size());
+  char hex[2 * sizeof digest + 1];
+  sodium_bin2hex(hex, sizeof hex, digest, sizeof digest);
+  return hex;
+}
+
+// The installation files of the sources hold a sample key and sample
+// settings (demo values) for tests and the demo; an installation that
+// keeps them protects nothing and talks to nobody.
+void CheckSamples(const Settings& settings, Findings& findings) {
+  const std::string aci_key = settings.PrivateFolder() + "aci.key";
+  if (FileSha256(aci_key) == QUORVEL_SAMPLE_ACI_KEY_SHA256) {
+    findings.Warn("sample", aci_key +
+                                " is the sample key from the sources, known to anyone who has "
+                                "them: replace it before any account value is protected");
+  }
+  const std::string file = settings.SettingsFilePath();
+  if (FileSha256(file) == QUORVEL_SAMPLE_SETTINGS_SHA256) {
+    findings.Warn("sample", file +
+                                " is the sample settings file, unchanged (demo values): set "
+                                "myip, receiveport, clientport, mydomain and userpath");
+  }
+}
+
+// True when the current user may put another file in place of `path` (a
+// rename or removal in its folder): a folder it can write, unless the
+// folder's sticky bit keeps other users' files.
+bool CanReplace(const std::string& path, const struct stat& file) {
+  const std::string folder = fs::path(path).parent_path().string();
+  struct stat info {};
+  if (stat(folder.c_str(), &info) != 0 || access(folder.c_str(), W_OK | X_OK) != 0) return false;
+  const uid_t me = geteuid();
+  return (info.st_mode & S_ISVTX) == 0 || file.st_uid == me || info.st_uid == me;
+}
+
+// The program, _private and the templates. A user who can change them, and
+// is not their owner, can make root run a program of its own the next time
+// root runs "quorvel.cgi --check".
+void CheckProgramAccess(const Settings& settings, Findings& findings) {
+  if (geteuid() == 0) {
+    findings.Warn("access",
+                  "checked as root, who may read and write everything: run "
+                  "\"quorvel.cgi --check --user www-data\" (the web server's user)");
+    return;
+  }
+  std::vector<std::string> paths = {settings.program_folder + "quorvel.cgi",
+                                    settings.program_folder + "_private"};
+  for (std::string_view name : kTemplateFiles) {
+    paths.push_back(settings.PrivateFolder() + std::string(name));
+  }
+  std::vector<std::string> own;
+  bool foreign = false;
+  for (const std::string& path : paths) {
+    struct stat info {};
+    if (stat(path.c_str(), &info) != 0) continue;
+    const bool writes = access(path.c_str(), W_OK) == 0 && !S_ISDIR(info.st_mode);
+    if (!writes && !CanReplace(path, info)) continue;
+    if (info.st_uid == geteuid()) {
+      own.push_back(path);
+      continue;
+    }
+    foreign = true;
+    findings.Fail("access", path + " (owner " + OwnerName(info.st_uid) + ") can be " +
+                                (writes ? "written" : "replaced") +
+                                " by this user: root running quorvel.cgi would run what this "
+                                "user put there");
+  }
+  if (!own.empty()) {
+    findings.Warn("access", own.front() + " and " + std::to_string(own.size() - 1) +
+                                " more of the program and templates belong to this user, who "
+                                "can change them; give them to root (the package does)");
+  }
+  if (!foreign && own.empty()) {
+    findings.Ok("access", "this user can change neither the program nor a template");
+  }
+}
+
+// A web server whose document root holds the installation folder, or whose
+// root or alias points into it, serves the settings and keys to anyone.
+// The configurations are read line by line: Apache's DocumentRoot and
+// Alias, nginx's root and alias, lighttpd's server.document-root and
+// alias.url. The program file itself may be named (a ScriptAlias or an
+// alias.url entry run it).
+struct ServedPath {
+  std::string file;
+  int line = 0;
+  std::string path;
+};
+
+std::string WithoutTrailingSlash(std::string path) {
+  while (path.size() > 1 && path.back() == '/') path.pop_back();
+  return path;
+}
+
+// The paths a configuration line maps, if it is a line that maps any.
+std::vector<std::string> MappedPaths(std::string_view line) {
+  std::string words(text::Trim(std::string(line)));
+  if (words.empty() || words.front() == '#') return {};
+  for (char& c : words) {
+    if (c == '"' || c == '\'' || c == ';' || c == '(' || c == ')' || c == ',' || c == '=') c = ' ';
+  }
+  std::istringstream in(words);
+  std::string directive;
+  in >> directive;
+  std::ranges::transform(directive, directive.begin(),
+                         [](unsigned char c) { return std::tolower(c); });
+  static constexpr std::string_view kDirectives[] = {"documentroot", "alias", "root",
+                                                     "server.document-root", "alias.url"};
+  if (std::ranges::find(kDirectives, directive) == std::end(kDirectives)) return {};
+  std::vector<std::string> paths;
+  for (std::string word; in >> word;) {
+    if (word.starts_with('#')) break;
+    if (word.starts_with('/')) paths.push_back(WithoutTrailingSlash(word));
+  }
+  // Apache's and nginx's directives map one path, the last word (an Alias
+  // names the URL first); lighttpd's alias.url maps each "=>" target,
+  // which reads here as every other word.
+  if (directive == "alias.url") {
+    std::vector<std::string> targets;
+    for (size_t i = 1; i < paths.size(); i += 2) targets.push_back(paths[i]);
+    return targets;
+  }
+  if (paths.empty()) return {};
+  return {paths.back()};
+}
+
+bool Serves(const std::string& mapped, const std::string& folder, const std::string& program) {
+  if (mapped == program) return false;
+  const std::string root = mapped == "/" ? "" : mapped;
+  return mapped == folder || folder.starts_with(root + "/") || mapped.starts_with(folder + "/");
+}
+
+std::vector<std::string> ConfigFiles(const std::vector<std::string>& places) {
+  std::vector<std::string> files;
+  std::error_code error;
+  for (const std::string& place : places) {
+    if (fs::is_directory(place, error)) {
+      for (const auto& entry : fs::directory_iterator(place, error)) {
+        if (fs::is_regular_file(entry.path(), error)) files.push_back(entry.path().string());
+      }
+    } else if (fs::is_regular_file(place, error)) {
+      files.push_back(place);
+    }
+  }
+  return files;
+}
+
+void CheckWebServers(const Settings& settings, const CheckOptions& options, Findings& findings) {
+  const std::string folder = WithoutTrailingSlash(settings.program_folder);
+  const std::string program = folder + "/quorvel.cgi";
+  bool found = false;
+  for (const std::string& file : ConfigFiles(options.web_server_configs)) {
+    std::ifstream in(file);
+    int number = 0;
+    for (std::string line; std::getline(in, line);) {
+      ++number;
+      for (const std::string& mapped : MappedPaths(line)) {
+        if (!Serves(mapped, folder, program)) continue;
+        found = true;
+        findings.Fail("web server", file + ":" + std::to_string(number) + " maps " + mapped +
+                                        ", which holds or lies in the installation folder " +
+                                        folder +
+                                        ": its settings and keys can be fetched; map "
+                                        "the program alone (docs/deploying.md)");
+      }
+    }
+  }
+  if (!found) {
+    findings.Ok("web server", "no configuration read maps the installation folder");
   }
 }
 
@@ -174,7 +442,7 @@ void CheckAccounts(const Settings& settings, Findings& findings) {
 // Connects, reads the greeting, says "quit". Empty on success.
 std::string Greeting(const std::string& host, int port, const CheckOptions& options,
                      std::string* failure) {
-  auto connection = sys::SocketConnector().ConnectHost(host, port, options.connect_limit);
+  auto connection = options.connector->ConnectHost(host, port, options.connect_limit);
   if (!connection) {
     *failure = connection.error().message;
     return "";
@@ -204,8 +472,27 @@ void CheckPeer(std::string_view subject, const std::string& host, int port,
   }
 }
 
+// The manager link is protected only at logon (CRAM-MD5): the commands
+// that follow carry passwords and account records in clear, so the manager
+// server belongs on this host.
+void CheckManagerIsLocal(const std::string& host, const CheckOptions& options, Findings& findings) {
+  const auto endpoints = options.connector->Resolve(host, 0);
+  if (!endpoints) return;  // the port checks name the failure
+  const bool all_local = std::ranges::all_of(*endpoints, &sys::Endpoint::local);
+  if (all_local) {
+    findings.Ok("manager link", host + " is on this host");
+    return;
+  }
+  findings.Warn("manager link",
+                host +
+                    " is not a loopback address: after the logon, passwords and account "
+                    "records cross the network in clear; run the manager server on this "
+                    "host or carry the link through a tunnel (WireGuard, stunnel, SSH)");
+}
+
 void CheckManager(const Settings& settings, const CheckOptions& options, Findings& findings) {
   const std::string host = settings.manager_host.empty() ? "127.0.0.1" : settings.manager_host;
+  CheckManagerIsLocal(host, options, findings);
   CheckPeer("manager receive port", host, settings.receive_port, options, findings);
   CheckPeer("manager client port", host, settings.client_port, options, findings);
 }
@@ -240,6 +527,24 @@ void CheckRelay(const Settings& settings, const CheckOptions& options, Findings&
   CheckPeer("relay mail server", host, port, options, findings);
 }
 
+// Takes on `name`'s user and groups for good, so that every check meets
+// the files as that user's processes do.
+std::expected<void, std::string> BecomeUser(std::string_view name) {
+  const auto user = FindUser([name](const UserEntry& entry) { return entry.name == name; });
+  if (!user) return std::unexpected("no user \"" + std::string(name) + "\" in /etc/passwd");
+  if (user->uid == geteuid()) return {};
+  if (geteuid() != 0) {
+    return std::unexpected("checking as \"" + user->name + "\" needs root (or run the check as " +
+                           user->name + ")");
+  }
+  const std::vector<gid_t> groups = GroupsOf(*user);
+  if (setgroups(groups.size(), groups.data()) != 0 || setgid(user->gid) != 0 ||
+      setuid(user->uid) != 0) {
+    return std::unexpected("cannot become \"" + user->name + "\": " + std::strerror(errno));
+  }
+  return {};
+}
+
 }  // namespace
 
 int CheckInstallation(const CheckOptions& options, std::ostream& out) {
@@ -249,7 +554,11 @@ int CheckInstallation(const CheckOptions& options, std::ostream& out) {
   CheckSettingValues(settings, findings);
   CheckTemplates(settings, findings);
   CheckWritable(settings, findings);
+  CheckRelayCopy(settings, findings);
   CheckKeys(settings, findings);
+  CheckSamples(settings, findings);
+  CheckProgramAccess(settings, findings);
+  CheckWebServers(settings, options, findings);
   CheckAccounts(settings, findings);
   CheckManager(settings, options, findings);
   CheckRelay(settings, options, findings);
@@ -267,10 +576,24 @@ bool RunCommandLine(std::span<char* const> arguments, const std::string& own_fol
     *exit_status = 0;
     return true;
   }
-  if (command == "--check" && arguments.size() <= 3) {
+  std::vector<std::string_view> rest(arguments.begin() + 2, arguments.end());
+  std::string_view user;
+  if (command == "--check" && rest.size() >= 2 && rest[0] == "--user") {
+    user = rest[1];
+    rest.erase(rest.begin(), rest.begin() + 2);
+  }
+  if (command == "--check" && rest.size() <= 1) {
+    if (!user.empty()) {
+      if (auto dropped = BecomeUser(user); !dropped) {
+        out << "FAIL user: " << dropped.error() << '\n';
+        *exit_status = 1;
+        return true;
+      }
+      out << "checking as " << user << '\n';
+    }
     CheckOptions options;
     std::error_code error;
-    const fs::path folder = arguments.size() == 3 ? fs::path(arguments[2]) : fs::path(own_folder);
+    const fs::path folder = rest.size() == 1 ? fs::path(rest[0]) : fs::path(own_folder);
     options.program_folder = WithSlash(fs::absolute(folder, error).lexically_normal().string());
     if (const char* start = std::getenv("QUORVEL_START_DIR")) options.start_dir = start;
     // Relative paths in the settings are read from the program folder, as
@@ -283,7 +606,7 @@ bool RunCommandLine(std::span<char* const> arguments, const std::string& own_fol
     *exit_status = CheckInstallation(options, out);
     return true;
   }
-  out << "usage: quorvel.cgi --version | quorvel.cgi --check [folder]\n"
+  out << "usage: quorvel.cgi --version | quorvel.cgi --check [--user NAME] [folder]\n"
          "(without arguments it is a CGI program run by the web server)\n";
   *exit_status = 2;
   return true;

@@ -1,5 +1,6 @@
 #include "frame/logon.h"
 
+#include "frame/audit.h"
 #include "frame/logon_throttle.h"
 #include "frame/manager_link.h"
 #include "frame/token.h"
@@ -38,6 +39,76 @@ std::string RemoteAddress(const Request& request) {
   return address.empty() ? request.RemoteHost() : address;
 }
 
+std::string LogOffMessage(LogOffOutcome outcome) {
+  if (outcome == LogOffOutcome::kEverySessionEnded) {
+    return "You are logged off. Every other logon has ended too: too many log offs were "
+           "remembered at once, so everyone must log on again.";
+  }
+  return "You are logged off.";
+}
+
+void AuditLogOff(const TWebModule1& module, const Request& request, const LogOff& ended) {
+  AuditEntry entry;
+  entry.user = ended.user;
+  entry.remote = request.RemoteHost();
+  entry.action = "logoff";
+  entry.verdict = ended.outcome == LogOffOutcome::kLoggedOff
+                      ? "session ended"
+                      : "every session ended: the revocation list was full, the token key replaced";
+  (void)AppendAudit(module.ServerSettings, module.Now(), entry);
+}
+
+// Every logon attempt that reaches a verdict, with the address it came
+// from (the pass phrase never).
+void AuditLogon(const TWebModule1& module, const Request& request, std::string_view email,
+                std::string_view verdict) {
+  AuditEntry entry;
+  entry.user = std::string(email);
+  entry.remote = RemoteAddress(request);
+  entry.action = "logon";
+  entry.verdict = std::string(verdict);
+  (void)AppendAudit(module.ServerSettings, module.Now(), entry);
+}
+
+std::string_view AuditVerdict(manager::OpeningFailureKind kind) {
+  switch (kind) {
+    case manager::OpeningFailureKind::kRefused:
+      return "refused";
+    case manager::OpeningFailureKind::kUnreachable:
+      return "failed: manager server unreachable";
+    case manager::OpeningFailureKind::kGone:
+      return "failed: manager server did not finish the logon";
+    case manager::OpeningFailureKind::kInvalidReply:
+      return "failed: manager server answered something else";
+  }
+  return "failed";
+}
+
+// Why a logon did not succeed, in words for the logon page.
+std::string_view LogonFailureMessage(manager::OpeningFailureKind kind) {
+  switch (kind) {
+    case manager::OpeningFailureKind::kRefused:
+      return "The user id or pass phrase was not accepted.";
+    case manager::OpeningFailureKind::kUnreachable:
+      return "The manager server cannot be reached, so nobody can log on now. Try again later, "
+             "or tell the administrator.";
+    case manager::OpeningFailureKind::kGone:
+      return "The manager server did not finish the logon. Try again.";
+    case manager::OpeningFailureKind::kInvalidReply:
+      return "The manager server answered the logon with something this program does not "
+             "understand. Tell the administrator.";
+  }
+  return "The logon did not succeed.";
+}
+
+// The logon page again, saying why and keeping the user id typed.
+void AnswerLogonAgain(TWebModule1& module, Response& response, std::string_view email,
+                      std::string_view message) {
+  module.PageValues.SetValue("logonmessage", text::HtmlEscape(message));
+  module.PageValues.SetValue("logonuser", text::HtmlEscape(email));
+  AnswerLogonPage(module, response);
+}
+
 }  // namespace
 
 void AnswerLogonPage(TWebModule1& module, Response& response) {
@@ -64,30 +135,42 @@ void WebModule1LogonAction(TWebModule1& module, Request& request, Response& resp
   const LogonAttempt attempt = MakeLogonAttempt(RemoteAddress(request), email, module.Now());
   if (const auto pause = throttle.Admit(attempt)) {
     // The manager server is not asked: past the limit no guess is tried.
-    module.PageValues.SetValue("logonmessage", text::HtmlEscape(PauseMessage(*pause)));
+    AuditLogon(module, request, email, "paused: too many failed logons");
     module.LastToken = BuildSecurityToken(module, email, "");
-    AnswerLogonPage(module, response);
-    return;
+    return AnswerLogonAgain(module, response, email, PauseMessage(*pause));
   }
 
   auto session = OpenManagerLink(module, ManagerPorts::kClient, manager::Logon{email, pass});
   if (!session) {
     if (session.error().kind != manager::OpeningFailureKind::kRefused) throttle.Withdraw(attempt);
+    AuditLogon(module, request, email, AuditVerdict(session.error().kind));
     if (module.ServerSettings.HasWord(SettingKey::kDebug, kDebugWord)) {
       response.SetContent(
           module.ResponsePage(DebugMessage(module, session.error().transcript), 501));
       return;
     }
     module.LastToken = BuildSecurityToken(module, email, pass);
-    AnswerLogonPage(module, response);
-    return;
+    return AnswerLogonAgain(module, response, email, LogonFailureMessage(session.error().kind));
   }
   session->CloseManagerSession();
   throttle.Succeeded(attempt);
+  AuditLogon(module, request, email, "accepted");
   module.PageValues.Clear();
-  module.LastToken = BuildSecurityToken(module, email, pass);
+  module.LastToken = LogonToken(module, email, pass);
   response.SendRedirect(
       WithToken(SafeReturnAddress(request, module.ReturnAddress), module.LastToken));
+}
+
+void WebModule1LogOffAction(TWebModule1& module, Request& request, Response& response,
+                            bool& handled) {
+  handled = true;
+  const LogOff ended = EndSession(module, request);
+  if (ended.outcome != LogOffOutcome::kNoSession) AuditLogOff(module, request, ended);
+  // A logon from this page starts at the mailbox list, never back at the
+  // log off.
+  module.ReturnAddress = request.ScriptName() + "/List";
+  module.PageValues.SetValue("logonmessage", LogOffMessage(ended.outcome));
+  AnswerLogonPage(module, response);
 }
 
 void WebModule1UserAction(TWebModule1& module, Request& request, Response& response,

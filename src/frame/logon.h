@@ -14,6 +14,12 @@ namespace frame {
 void WebModule1LogonAction(TWebModule1& module, Request& request, Response& response,
                            bool& handled);
 
+// "/LogOff": ends the session of the request's token (frame::EndSession),
+// then shows the logon page saying so, returning to "/List". A revocation
+// list that cannot be written is the error page: the session goes on.
+void WebModule1LogOffAction(TWebModule1& module, Request& request, Response& response,
+                            bool& handled);
+
 // "/User": with a valid token, redirects to the logged-on user's own
 // display page with a fresh token; without one, shows the logon page.
 void WebModule1UserAction(TWebModule1& module, Request& request, Response& response, bool& handled);

@@ -1,5 +1,6 @@
 #include "frame/manager_link.h"
 
+#include "manager/identity.h"
 #include "text/text.h"
 
 namespace frame {
@@ -62,6 +63,14 @@ std::expected<manager::ManagerSession, manager::OpeningFailure> OpenManagerLink(
 
 manager::Logon AsCurrentUser(const TWebModule1& module) {
   return {module.CurrentUser, module.CurrentPassword};
+}
+
+bool IsManagerUser(const TWebModule1& module, std::string_view user_id) {
+  return manager::IsManagerUser(user_id, module.ServerSettings.default_domain);
+}
+
+bool CurrentUserIsManager(const TWebModule1& module) {
+  return IsManagerUser(module, module.CurrentUser);
 }
 
 std::string FailedOpeningPage(TWebModule1& module, const manager::OpeningFailure& failure) {

@@ -5,6 +5,7 @@
 #include <expected>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "frame/web_module.h"
 #include "manager/session.h"
@@ -32,6 +33,13 @@ enum class ManagerPorts {
 
 // The logon of the user the security token names.
 [[nodiscard]] manager::Logon AsCurrentUser(const TWebModule1& module);
+
+// Whether `user_id` is this installation's manager: manager::IsManagerUser
+// under the setting "mydomain". Every action that treats the manager apart
+// asks this, and nothing else.
+[[nodiscard]] bool IsManagerUser(const TWebModule1& module, std::string_view user_id);
+// The same for the user the security token names.
+[[nodiscard]] bool CurrentUserIsManager(const TWebModule1& module);
 
 // The response page for a failed opening: a connection that went without a
 // word is "Server Connection failure" (401); anything else shows the

@@ -6,19 +6,27 @@
 //                                or the code is not above 0)
 //   Location: <location>        (only when not empty)
 //   Content-Type: <type>        (only when not empty)
+//   <name>: <value>             (each header an action added, in order)
 //   Content-Length: <n>         (only when there is a body)
+//   Content-Disposition: ...    (only for a download, see ContentDisposition)
+//   the protective lines         (every answer, see ProtectiveHeaderLines)
 //   Content:
 //   <empty line>
-// Header values never carry control bytes: a reason's control bytes become
-// blanks (and it is cut to 200 bytes), a content type's likewise, and a
-// location holding one is replaced by the script name.
+// A text type names its character set: the one the page's template
+// declares, else kDefaultCharset. Header values never carry control bytes:
+// a reason's control bytes become blanks (and it is cut to 200 bytes), a
+// content type's likewise, and a location holding one is replaced by the
+// script name.
 #pragma once
 
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "frame/io.h"
+#include "frame/page_policy.h"
 
 namespace frame {
 
@@ -29,6 +37,33 @@ std::string StandardReason(int code);
 // A reason phrase fit for the status line: control bytes become blanks and
 // the phrase is cut to 200 bytes.
 std::string SanitiseReason(std::string_view reason);
+
+// The character set of a text answer whose page declares none: the one the
+// shipped templates declare, so that the program's own pages and the
+// templates' pages read data alike.
+inline constexpr std::string_view kDefaultCharset = "iso-8859-1";
+
+// `type` with "; charset=" + `charset` added when it is a text type that
+// names no character set.
+std::string TypeWithCharset(std::string_view type, std::string_view charset);
+
+// The lines every answer carries, whatever it is (page, download, redirect,
+// relay status, error): nothing is stored by a browser or a proxy (pages hold
+// tokens, the mailbox page passwords, the account file secrets), nothing is
+// sniffed into another type, framed by another site, or sent on as a
+// Referer, and nothing runs but the page's own blocks (`policy`).
+std::string ProtectiveHeaderLines(const PagePolicy& policy);
+
+// The Content-Security-Policy value: no source of any kind, except the
+// inline blocks that `policy` names; forms post back to this program only.
+std::string ContentSecurityPolicy(const PagePolicy& policy);
+
+// "attachment; filename=\"<ASCII>\"; filename*=UTF-8''<percent-encoded>"
+// (RFC 6266, RFC 8187). The name is cleaned first: control bytes, quotes,
+// backslashes and slashes become "_", and so does each byte that is not
+// part of a well-formed UTF-8 sequence; the ASCII form has "_" for every
+// other character. An empty name becomes "download".
+std::string ContentDisposition(std::string_view file_name);
 
 inline constexpr std::string_view kRedirectPage =
     "<html><title>Document Moved 302</title>\r\n<body><h1>Object Moved</h1><hr>\r\n"
@@ -64,8 +99,19 @@ class Response {
   void SetServerName(std::string_view name) { server_name_ = name; }
   // The methods a 405 answer names ("Allow"); empty: no such line.
   void SetAllow(std::string_view methods) { allow_ = methods; }
+  // The inline blocks that may run and the character set of the page (the
+  // template it was filled from); a page the program builds has neither.
+  void SetPagePolicy(PagePolicy policy) { page_policy_ = std::move(policy); }
+  const PagePolicy& Policy() const { return page_policy_; }
+  // The body is a file to save, under this name (see ContentDisposition);
+  // empty: no such line.
+  void SetDownloadName(std::string_view file_name) { download_name_ = file_name; }
   // What a location holding a control byte is replaced by.
   void SetScriptName(std::string_view script_name) { script_name_ = script_name; }
+  // One more header line of the action's own ("X-SMTP-Reply", "Retry-After"):
+  // the value's control bytes become blanks; a name that is not a plain
+  // header name (letters, digits, "-") is not written.
+  void AddHeader(std::string_view name, std::string_view value);
 
   // Location := target, status 302, type "text/html", the short "Document
   // Moved" page as content; then sends the response at once.
@@ -90,6 +136,9 @@ class Response {
   std::string server_name_;
   std::string script_name_;
   std::string allow_;
+  PagePolicy page_policy_;
+  std::string download_name_;
+  std::vector<std::pair<std::string, std::string>> headers_;  // AddHeader
   bool sent_ = false;
 };
 

@@ -43,6 +43,9 @@ enum class SettingKey {
   kLogonFailuresPerAddress,
   kLogonFailuresPerUser,
   kLogonWindowMinutes,
+  kAuditRotateBytes,
+  kSessionHours,
+  kEhloName,
 };
 
 // What a value must look like. An empty value always means "the default".
@@ -100,7 +103,8 @@ inline constexpr SettingRow kSettingRows[] = {
     {.key = SettingKey::kMyDomain,
      .name = "mydomain",
      .kind = SettingKind::kHost,
-     .meaning = "default mail domain, for user ids without \"@\" and new accounts"},
+     .meaning = "default mail domain, for user ids without \"@\", new accounts and the "
+                "manager's id (\"manager\" or \"manager@\" + this)"},
     {.key = SettingKey::kMyDescription,
      .name = "mydescription",
      .kind = SettingKind::kText,
@@ -201,6 +205,25 @@ inline constexpr SettingRow kSettingRows[] = {
      .min = 1,
      .max = 1440,
      .meaning = "how long a failed logon counts (minutes)"},
+    {.key = SettingKey::kAuditRotateBytes,
+     .name = "auditrotatebytes",
+     .kind = SettingKind::kNumber,
+     .fallback = "8388608",
+     .min = 65536,
+     .max = int64_t{1} << 32,
+     .meaning = "the audit trail's size at which it is renamed to audit.log.1 (bytes)"},
+    {.key = SettingKey::kSessionHours,
+     .name = "sessionhours",
+     .kind = SettingKind::kNumber,
+     .fallback = "8",
+     .min = 1,
+     .max = 168,
+     .meaning = "how long a logon lasts, however often its pages renew the token (hours)"},
+    {.key = SettingKey::kEhloName,
+     .name = "ehloname",
+     .kind = SettingKind::kHost,
+     .meaning = "the relay's name in EHLO/HELO (empty: the host's name when it holds a dot, "
+                "else the connection's address literal)"},
 };
 
 inline constexpr std::size_t kSettingCount = std::size(kSettingRows);

@@ -26,6 +26,13 @@ std::string TrustedMask(TWebModule1& module) {
 
 std::string OrigUrlTag(TWebModule1& module) { return text::HtmlEscape(module.ReturnAddress); }
 
+// The navigation's log off item, for a logged-on user only: the one place
+// that makes it, so every page that has the tag offers the same.
+std::string LogOffTag(TWebModule1& module) {
+  if (module.CurrentUser.empty()) return std::string();
+  return "<li><a href=\"LogOff?security=" + PageToken(module) + "\">Log off</a></li>";
+}
+
 // Tags with a rule of their own; every other name reads its page value.
 struct TagRow {
   std::string_view name;  // lower case
@@ -39,7 +46,8 @@ constexpr TagRow kTagRows[] = {
     {"trustedip", TrustedIp},      //
     {"trustedmask", TrustedMask},  //
     {"security", PageToken},       //
-    {"origurl", OrigUrlTag},
+    {"origurl", OrigUrlTag},       //
+    {"logoff", LogOffTag},
 };
 
 bool EndsName(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '>'; }
@@ -59,6 +67,9 @@ std::string TWebModule1::FillTemplate(std::string_view file_name) {
   const auto file = ReadWholeFile(path);
   if (!file) throw TemplateError(file.error());
   const std::string& source = *file;
+  // An action answers the page it filled last; where a download replaces
+  // that page, the policy stays but has nothing to run.
+  response_.SetPagePolicy(ReadPagePolicy(source));
   std::string page;
   // Filled values make most pages longer than their template: room for
   // twice its size spares the usual regrowth (a copy into fresh pages).

@@ -2,8 +2,12 @@
 
 #include <sodium.h>
 
+#include <algorithm>
+#include <optional>
 #include <stdexcept>
 
+#include "frame/revocation.h"
+#include "frame/sealed.h"
 #include "frame/token_key.h"
 #include "text/text.h"
 
@@ -11,6 +15,9 @@ namespace frame {
 namespace {
 
 constexpr char kSeparator = '\x03';
+constexpr std::size_t kSessionIdBytes = 16;
+
+using Session = TWebModule1::TokenCache::Session;
 
 // The installation's key, read once per request.
 const std::string& KeyOf(TWebModule1& module) {
@@ -29,28 +36,106 @@ DateTime TokenExpiry(std::string_view stamp) {
   throw std::invalid_argument("'" + std::string(stamp) + "' is not a valid date and time");
 }
 
+DateTime SessionLength(const TWebModule1& module) {
+  return static_cast<DateTime>(module.ServerSettings.Number(SettingKey::kSessionHours)) / 24.0;
+}
+
+Session NewSession(TWebModule1& module, std::string_view user) {
+  KeyOf(module);  // reading the key starts the crypto library, which the draw needs
+  const DateTime now = module.Now();
+  unsigned char id[kSessionIdBytes];
+  randombytes_buf(id, sizeof id);
+  // The logon is kept to the second, as the token writes it.
+  const DateTime logon = ParseTimestamp(FormatTimestamp(now)).value_or(now);
+  return {std::string(user), LowerHex(std::string_view(reinterpret_cast<char*>(id), sizeof id)),
+          logon, std::nullopt};
+}
+
+// The plain text of a token text (Base64, percent-decoded); nullopt when it
+// was changed, cut or sealed under another key.
+std::optional<std::string> OpenToken(TWebModule1& module, std::string_view token_text) {
+  auto plain = Unseal(KeyOf(module), text::Base64Decode(token_text));
+  if (!plain) return std::nullopt;
+  return plain->substr(0, plain->find('\0'));
+}
+
+// What an opened token says.
+struct TokenFields {
+  std::string user, password;
+  DateTime expiry = 0;
+  Session session;
+};
+
+bool IsSessionId(std::string_view id) {
+  return id.size() == 2 * kSessionIdBytes && std::all_of(id.begin(), id.end(), [](char c) {
+           return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
+         });
+}
+
+// The fields of `plain`; nullopt for a token without a session (the older
+// form) or with one that does not read. The expiry reads as TokenExpiry
+// reads it.
+std::optional<TokenFields> ReadFields(std::string_view plain) {
+  TokenFields fields;
+  fields.user = text::FieldOf(plain, kSeparator, 1);
+  fields.password = text::FieldOf(plain, kSeparator, 2);
+  fields.expiry = TokenExpiry(text::FieldOf(plain, kSeparator, 3));
+  const std::string id = text::FieldOf(plain, kSeparator, 4);
+  const auto logon = ParseTimestamp(text::FieldOf(plain, kSeparator, 5));
+  if (!IsSessionId(id) || !logon) return std::nullopt;
+  fields.session = {fields.user, id, *logon, std::nullopt};
+  return fields;
+}
+
+// The token of the request ("security", content else query), percent-decoded
+// here and once more by its reader: a token escaped once (a link) and one
+// escaped twice (a form field of a page) read the same.
+std::string RequestToken(const Request& request) {
+  std::string token = request.ContentField("security");
+  if (token.empty()) token = request.QueryField("security");
+  return text::PercentDecode(token);
+}
+
+// Whether the session of `fields` is over at `now`: past "sessionhours"
+// after its logon, or logged off.
+bool SessionOver(TWebModule1& module, const TokenFields& fields, DateTime now) {
+  if (now > fields.session.logon + SessionLength(module)) return true;
+  const RevocationList revoked(module.ServerSettings.PrivateFolder());
+  return revoked.IsRevoked(fields.session.id, TokenKeyFingerprint(KeyOf(module)));
+}
+
 }  // namespace
+
+std::string SealToken(TWebModule1& module, std::string& plain) {
+  const std::string sealed = Seal(KeyOf(module), plain);
+  sodium_memzero(plain.data(), plain.size());
+  return text::PercentEncode(text::Base64Encode(sealed));
+}
 
 std::string BuildSecurityToken(TWebModule1& module, std::string_view user,
                                std::string_view password) {
   if (user.empty()) user = module.CurrentUser;
   if (password.empty()) password = module.CurrentPassword;
+  const DateTime now = module.Now();
+  Session& session = module.token_cache.session;
+  if (session.id.empty() || session.user != user) session = NewSession(module, user);
+
   std::string plain(user);
   plain += kSeparator;
   plain += password;
   plain += kSeparator;
-  plain += FormatTimestamp(module.Now() + kTokenLifetime);
+  plain += FormatTimestamp(session.expiry.value_or(now + kTokenLifetime));
   plain += kSeparator;
+  plain += session.id;
+  plain += kSeparator;
+  plain += FormatTimestamp(session.logon);
+  plain += kSeparator;
+  return SealToken(module, plain);
+}
 
-  const std::string& key = KeyOf(module);
-  std::string sealed(crypto_secretbox_NONCEBYTES + crypto_secretbox_MACBYTES + plain.size(), '\0');
-  auto* nonce = reinterpret_cast<unsigned char*>(sealed.data());
-  randombytes_buf(nonce, crypto_secretbox_NONCEBYTES);
-  crypto_secretbox_easy(nonce + crypto_secretbox_NONCEBYTES,
-                        reinterpret_cast<const unsigned char*>(plain.data()), plain.size(), nonce,
-                        reinterpret_cast<const unsigned char*>(key.data()));
-  sodium_memzero(plain.data(), plain.size());
-  return text::PercentEncode(text::Base64Encode(sealed));
+std::string LogonToken(TWebModule1& module, std::string_view user, std::string_view password) {
+  module.token_cache.session = NewSession(module, user);
+  return BuildSecurityToken(module, user, password);
 }
 
 std::string PageToken(TWebModule1& module) {
@@ -68,35 +153,25 @@ std::string DecodeSecurityToken(TWebModule1& module, std::string_view token, boo
   std::string token_text = text::PercentDecode(token);
   if (token_text.empty()) token_text = module.LastToken;
   if (token_text.empty()) return std::string();
+  std::optional<std::string> plain = OpenToken(module, token_text);
+  if (!plain) return std::string();
+  module.LastToken = std::move(*plain);
 
-  const std::string sealed = text::Base64Decode(token_text);
-  constexpr std::size_t kOverhead = crypto_secretbox_NONCEBYTES + crypto_secretbox_MACBYTES;
-  if (sealed.size() < kOverhead) return std::string();
-  const std::string& key = KeyOf(module);
-  const auto* nonce = reinterpret_cast<const unsigned char*>(sealed.data());
-  std::string plain(sealed.size() - kOverhead, '\0');
-  if (crypto_secretbox_open_easy(reinterpret_cast<unsigned char*>(plain.data()),
-                                 nonce + crypto_secretbox_NONCEBYTES,
-                                 sealed.size() - crypto_secretbox_NONCEBYTES, nonce,
-                                 reinterpret_cast<const unsigned char*>(key.data())) != 0) {
-    return std::string();  // changed, cut or sealed under another key
-  }
-  module.LastToken = plain.substr(0, plain.find('\0'));
+  const std::optional<TokenFields> fields = ReadFields(module.LastToken);
+  if (!fields) return std::string();
+  const DateTime now = module.Now();
+  const DateTime latest = ignore_expiry ? fields->expiry + kExpiryOffGrace : fields->expiry;
+  if (now > latest || SessionOver(module, *fields, now)) return std::string();
 
-  const DateTime expiry = TokenExpiry(text::FieldOf(module.LastToken, kSeparator, 3));
-  const DateTime latest = ignore_expiry ? expiry + kExpiryOffGrace : expiry;
-  if (module.Now() > latest) return std::string();
-  module.CurrentUser = text::FieldOf(module.LastToken, kSeparator, 1);
-  module.CurrentPassword = text::FieldOf(module.LastToken, kSeparator, 2);
+  module.CurrentUser = fields->user;
+  module.CurrentPassword = fields->password;
+  module.token_cache.session = fields->session;
+  if (now > fields->expiry) module.token_cache.session.expiry = fields->expiry;
   return module.CurrentUser.empty() ? std::string() : std::string("OK");
 }
 
 std::string CheckSecurityToken(TWebModule1& module, const Request& request, bool ignore_expiry) {
-  std::string token = request.ContentField("security");
-  if (token.empty()) token = request.QueryField("security");
-  // Decoded here and once more in DecodeSecurityToken: a token escaped once
-  // (a link) and one escaped twice (a form field of a page) read the same.
-  const std::string result = DecodeSecurityToken(module, text::PercentDecode(token), ignore_expiry);
+  const std::string result = DecodeSecurityToken(module, RequestToken(request), ignore_expiry);
 
   std::string address = request.ScriptName() + request.PathInfo();
   const std::string form_address = request.ContentField("origurl");
@@ -104,6 +179,27 @@ std::string CheckSecurityToken(TWebModule1& module, const Request& request, bool
   if (address.empty()) address = request.QueryField("origurl");
   module.ReturnAddress = SafeReturnAddress(request, address);
   return result;
+}
+
+LogOff EndSession(TWebModule1& module, const Request& request) {
+  const std::string token_text = text::PercentDecode(RequestToken(request));
+  const std::optional<std::string> plain =
+      token_text.empty() ? std::nullopt : OpenToken(module, token_text);
+  const std::optional<TokenFields> fields = plain ? ReadFields(*plain) : std::nullopt;
+  if (!fields) return {};
+  // Listed even when the session looks over by "sessionhours": the setting
+  // may be raised later, and must not bring a logged-off session back.
+  const DateTime now = module.Now();
+
+  const RevocationList revoked(module.ServerSettings.PrivateFolder());
+  const auto outcome = revoked.Revoke(fields->session.id, now + kRevocationKept, now);
+  if (!outcome) {
+    throw std::runtime_error("Log off failed: " + outcome.error().message +
+                             " You are still logged on.");
+  }
+  return {*outcome == RevokeOutcome::kRecorded ? LogOffOutcome::kLoggedOff
+                                               : LogOffOutcome::kEverySessionEnded,
+          fields->user};
 }
 
 }  // namespace frame

@@ -16,11 +16,11 @@ namespace {
 constexpr std::string_view kKeyFileName = "token.key";
 
 void InitialiseSodium() {
-  if (sodium_init() < 0) throw std::runtime_error("Token: the crypto library cannot start.");
+  if (sodium_init() < 0) throw std::runtime_error("Keys: the crypto library cannot start.");
 }
 
 std::runtime_error KeyError(const std::string& path, std::string_view reason) {
-  return std::runtime_error("Token key file \"" + path + "\": " + std::string(reason));
+  return std::runtime_error("Key file \"" + path + "\": " + std::string(reason));
 }
 
 // The key when the file exists; nullopt when it does not. A file of another
@@ -37,14 +37,15 @@ std::optional<std::string> ReadKeyFile(const std::string& path) {
   return std::move(*key);
 }
 
-// Writes a new key beside `path` and links it into place; when another
-// process got there first, its key counts.
-void CreateKeyFile(const std::string& path) {
+// Writes a new key beside `path` and moves it into place. Without
+// `overwrite` it is linked, so when another process got there first, its
+// key counts.
+void WriteNewKeyFile(const std::string& path, bool overwrite) {
   unsigned char key[crypto_secretbox_KEYBYTES];
   crypto_secretbox_keygen(key);
   auto written = sys::WriteFileAtomically(
       path, std::string_view(reinterpret_cast<const char*>(key), sizeof key),
-      {.mode = 0600, .overwrite = false});
+      {.mode = 0600, .overwrite = overwrite});
   sodium_memzero(key, sizeof key);
   if (!written && written.error().code != sys::ErrorCode::kExists) {
     throw KeyError(path, std::strerror(written.error().number));
@@ -54,13 +55,38 @@ void CreateKeyFile(const std::string& path) {
 }  // namespace
 
 std::string TokenKey(const std::string& private_folder) {
+  return InstallationKey(private_folder, kKeyFileName);
+}
+
+std::string InstallationKey(const std::string& private_folder, std::string_view file_name) {
   InitialiseSodium();
-  const std::string path = private_folder + std::string(kKeyFileName);
+  const std::string path = private_folder + std::string(file_name);
   for (int attempt = 0; attempt < 2; ++attempt) {
     if (auto key = ReadKeyFile(path)) return *key;
-    CreateKeyFile(path);
+    WriteNewKeyFile(path, /*overwrite=*/false);
   }
   throw KeyError(path, "cannot be created.");
+}
+
+std::string LowerHex(std::string_view bytes) {
+  std::string hex(2 * bytes.size() + 1, '\0');
+  sodium_bin2hex(hex.data(), hex.size(), reinterpret_cast<const unsigned char*>(bytes.data()),
+                 bytes.size());
+  hex.pop_back();
+  return hex;
+}
+
+std::string TokenKeyFingerprint(std::string_view key) {
+  InitialiseSodium();
+  unsigned char hash[16];
+  crypto_generichash(hash, sizeof hash, reinterpret_cast<const unsigned char*>(key.data()),
+                     key.size(), nullptr, 0);
+  return LowerHex(std::string_view(reinterpret_cast<const char*>(hash), sizeof hash));
+}
+
+void ReplaceTokenKey(const std::string& private_folder) {
+  InitialiseSodium();
+  WriteNewKeyFile(private_folder + std::string(kKeyFileName), /*overwrite=*/true);
 }
 
 }  // namespace frame

@@ -3,7 +3,9 @@
 #include <cxxabi.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <csignal>
+#include <cstdint>
 #include <cstdlib>
 #include <memory>
 #include <typeinfo>
@@ -36,6 +38,10 @@ void LogFailure(const Request& request, std::string_view message) {
 // Reads up to `length` bytes; false when the input ends before that.
 // `length` is within the body limit; the body is read straight into its
 // place, without a copy.
+// The most a refused body is read for: the web server's own limit (the
+// snippets set it to "maxrequestbytes") normally stops a body long before.
+constexpr uint64_t kMaxDiscardedBytes = uint64_t{1} << 30;
+
 bool ReadBody(ByteSource* input, int64_t length, std::string* body) {
   if (input == nullptr) return length == 0;
   body->resize(static_cast<size_t>(length));
@@ -49,6 +55,23 @@ bool ReadBody(ByteSource* input, int64_t length, std::string* body) {
     have += got;
   }
   return true;
+}
+
+// Reads and discards what is left of a body the request is refused for, up
+// to `limit` bytes (or to the end of the input), so that the web server
+// delivers the refusal: a program that exits on an unread body leaves Apache
+// writing into a closed pipe (the client gets an empty reply) and nginx's
+// fcgiwrap answering 502. Past the cap the answer goes out anyway.
+void DiscardBody(ByteSource* input, uint64_t limit) {
+  if (input == nullptr) return;
+  char buffer[65536];
+  uint64_t left = std::min(limit, kMaxDiscardedBytes);
+  while (left > 0) {
+    const size_t got =
+        input->Read(buffer, static_cast<size_t>(std::min<uint64_t>(left, sizeof buffer)));
+    if (got == 0) return;
+    left -= got;
+  }
 }
 
 constexpr std::string_view kServedMethods = "GET, POST, HEAD";
@@ -105,10 +128,22 @@ void TWebModule1::HandleRequest() {
     response_.Send();
     return;
   }
+  if (request_.Variable("CONTENT_LENGTH").empty() &&
+      !request_.Variable("HTTP_TRANSFER_ENCODING").empty()) {
+    // A body whose length the web server did not give (a chunked upload
+    // passed on as it came): read as empty, it would be judged as a
+    // message that is not secure.
+    DiscardBody(seams_.input, kMaxDiscardedBytes);
+    response_.SetStatusCode(411);
+    response_.SetReasonText("Length Required: the request body must be sent with a Content-Length");
+    response_.Send();
+    return;
+  }
   const int64_t length = request_.ContentLength();
   const int64_t limit = MaxRequestBytes(ServerSettings);
   if (length > limit) {
-    // Refused before reading: nothing of the body is stored.
+    // Refused without storing anything of the body.
+    DiscardBody(seams_.input, static_cast<uint64_t>(length));
     response_.SetStatusCode(413);
     response_.SetReasonText("Request Entity Too Large: body of " + std::to_string(length) +
                             " bytes is over the limit of " + std::to_string(limit) + " bytes");
@@ -220,6 +255,8 @@ void TWebModule1::WebModuleException(std::string_view message, bool& handled) {
   page += kWebModuleClassName;
   page += ").</body></html>";
   response_.SetContentType("text/html");
+  response_.SetPagePolicy(PagePolicy());  // whatever template was filled, this page has no code
+  response_.SetDownloadName("");
   response_.SetLocation("");
   response_.ClearContentStream();
   response_.SetContent(std::move(page));
@@ -245,8 +282,9 @@ std::string LastResortPage(std::string_view class_name, std::string_view message
   page = text::ReplaceText(page, "Message: %s", "Message: " + text::HtmlEscape(message));
   const std::string reason = message.empty() ? "Internal Server Error" : SanitiseReason(message);
   return "Status: 500 " + reason +
-         "\r\nContent-Type: text/html\r\nContent-Length: " + std::to_string(page.size()) +
-         "\r\n\r\n" + page;
+         "\r\nContent-Type: " + TypeWithCharset("text/html", kDefaultCharset) +
+         "\r\nContent-Length: " + std::to_string(page.size()) + "\r\n" +
+         ProtectiveHeaderLines(PagePolicy()) + "\r\n" + page;
 }
 
 int RunCgi(std::span<const Action> actions, ModuleSeams seams) {

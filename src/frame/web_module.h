@@ -9,6 +9,7 @@
 // (environment, input, output, program folder, clock) of their choosing.
 #pragma once
 
+#include <optional>
 #include <span>
 #include <stdexcept>
 #include <string>
@@ -74,8 +75,9 @@ class TWebModule1 {
   TWebModule1& operator=(const TWebModule1&) = delete;
 
   // Reads the body (CONTENT_LENGTH bytes, at most "maxrequestbytes": more is
-  // answered 413 and nothing is read; a short body is answered 400), then
-  // dispatches and sends the response unless the action sent it already.
+  // read, discarded and answered 413; a short body is answered 400; a body
+  // sent without a length, 411), then dispatches and sends the response
+  // unless the action sent it already.
   void HandleRequest();
   // Dispatches `request` (body already read) and sends the response.
   void Serve(Request request);
@@ -93,6 +95,8 @@ class TWebModule1 {
   // inserted as they stand: whoever puts data into PageValues escapes it.
   //
   // The file filled, every tag replaced; throws TemplateError naming the file.
+  // The response takes the template's PagePolicy (its inline blocks may
+  // run, its character set names the answer's).
   std::string FillTemplate(std::string_view file_name);
   // The replacement text of one tag (name in any case).
   std::string PageProducer1HTMLTag(std::string_view tag_name);
@@ -118,11 +122,20 @@ class TWebModule1 {
   std::string LastToken;
   std::string StartupError;
   // What the request's tokens need more than once: the installation's key
-  // (read once), and the token that the page's links carry and whom it is
-  // for (one sealing serves them all).
+  // (read once), the token that the page's links carry and whom it is for
+  // (one sealing serves them all), and the session that the request's
+  // tokens continue (frame/token.h).
   struct TokenCache {
     std::string key;
     std::string user, password, token;
+    struct Session {
+      std::string user;  // whom the session is for
+      std::string id;    // empty: none yet
+      DateTime logon = 0;
+      // Set when the expiry-off mode took an expired token: its expiry,
+      // which the request's own tokens keep.
+      std::optional<DateTime> expiry;
+    } session;
   } token_cache;
 
  private:

@@ -30,7 +30,7 @@ void WebModule1DLDataAction(frame::TWebModule1& module, frame::Request& request,
 // "/Cert": the certificate lookup answer for an address.
 void WebModule1CertAction(frame::TWebModule1& module, frame::Request& request,
                           frame::Response& response, bool& handled);
-// "/ServerCert": the server's own certificate file.
+// "/ServerCert": the server's own certificate file (404 when there is none).
 void WebModule1QuorvelCertAction(frame::TWebModule1& module, frame::Request& request,
                                  frame::Response& response, bool& handled);
 // "/ACI": names an account file; answers empty (or 550 without a name).

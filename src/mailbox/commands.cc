@@ -1,5 +1,8 @@
 #include "mailbox/commands.h"
 
+#include <sodium.h>
+
+#include <algorithm>
 #include <limits>
 
 #include "manager/session.h"
@@ -16,6 +19,39 @@ bool HoldsAny(std::string_view value, std::string_view set) {
 void AppendQuoted(std::string& command, std::string_view key, std::string_view value) {
   if (value.empty()) return;
   command.append(" ").append(key).append("=\"").append(value).append("\"");
+}
+
+// Fields of the update form that are no part of a record: the mailbox
+// named, the token, and the pass phrase that checks a new one.
+bool IsCheckOnlyField(std::string_view name) {
+  return text::SameText(name, "userid") || text::SameText(name, "security") ||
+         text::SameText(name, kCurrentPasswordField);
+}
+
+const RecordFormField* FindFormField(std::string_view name) {
+  for (const RecordFormField& field : kRecordFormFields) {
+    if (text::SameText(field.name, name)) return &field;
+  }
+  return nullptr;
+}
+
+void AddOnce(std::vector<std::string>& names, std::string_view name) {
+  const bool seen = std::any_of(names.begin(), names.end(),
+                                [&](const std::string& known) { return known == name; });
+  if (!seen) names.emplace_back(name);
+}
+
+// Whether two secrets are equal, in time that tells nothing of either:
+// sodium_memcmp needs equal lengths, so it compares fixed-size hashes.
+bool SameSecret(std::string_view a, std::string_view b) {
+  [[maybe_unused]] const int started = sodium_init();  // idempotent; hashing needs no more
+  unsigned char hash_a[crypto_generichash_BYTES];
+  unsigned char hash_b[crypto_generichash_BYTES];
+  crypto_generichash(hash_a, sizeof hash_a, reinterpret_cast<const unsigned char*>(a.data()),
+                     a.size(), nullptr, 0);
+  crypto_generichash(hash_b, sizeof hash_b, reinterpret_cast<const unsigned char*>(b.data()),
+                     b.size(), nullptr, 0);
+  return sodium_memcmp(hash_a, hash_b, sizeof hash_a) == 0;
 }
 
 }  // namespace
@@ -42,12 +78,6 @@ std::vector<std::string> ListEntry(std::string_view line, std::string_view token
   }
   return entry;
 }
-
-bool IsManagerByLocalPart(std::string_view user_id) {
-  return text::LowerCase(text::TextBefore(user_id, "@")) == "manager";
-}
-
-bool IsManagerExactly(std::string_view user_id) { return text::LowerCase(user_id) == "manager"; }
 
 bool FitsCommandLine(std::string_view value) {
   return !HoldsAny(value, std::string_view("\r\n\0", 3));
@@ -119,6 +149,56 @@ std::string UpdateFieldNames(const std::vector<FormField>& fields) {
     names += field.name;
   }
   return names;
+}
+
+std::expected<UserUpdate, PasswordCheck> UserUpdateFields(const std::vector<FormField>& posted,
+                                                          std::string_view logged_on_password) {
+  UserUpdate update;
+  bool changes_password = false;
+  for (const FormField& field : posted) {
+    if (IsCheckOnlyField(field.name)) continue;
+    const RecordFormField* known = FindFormField(field.name);
+    if (known == nullptr || !known->user_may_change) {
+      AddOnce(update.refused, field.name);
+      continue;
+    }
+    if (text::SameText(known->name, "emailpassword") &&
+        !SameSecret(field.value, logged_on_password)) {
+      changes_password = true;
+    }
+    update.fields.push_back(field);
+  }
+  if (changes_password) {
+    const auto current = std::find_if(posted.begin(), posted.end(), [](const FormField& field) {
+      return text::SameText(field.name, kCurrentPasswordField);
+    });
+    if (current == posted.end() || current->value.empty()) {
+      return std::unexpected(PasswordCheck::kMissing);
+    }
+    if (!SameSecret(current->value, logged_on_password)) {
+      return std::unexpected(PasswordCheck::kWrong);
+    }
+  }
+  return update;
+}
+
+std::string PasswordCheckMessage(PasswordCheck check) {
+  const std::string why = check == PasswordCheck::kMissing
+                              ? "give your current pass phrase to change it"
+                              : "the current pass phrase given is wrong";
+  return "The e-mail password was not changed: " + why + ". Nothing was updated.";
+}
+
+std::string UpdateResultText(const std::vector<std::string>& refused) {
+  std::string text = "Updated successfully";
+  if (refused.empty()) return text;
+  text += ". Not changed, only the manager may change ";
+  text += refused.size() == 1 ? "it: " : "them: ";
+  for (size_t i = 0; i < refused.size(); ++i) {
+    if (i > 0) text += ", ";
+    text += refused[i];
+  }
+  return text + ".";
 }
 
 std::string DeleteResultText(std::string_view reply) { return text::TextAfter(reply, "DELA:"); }

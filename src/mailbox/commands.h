@@ -37,14 +37,6 @@ bool IsListLine(std::string_view line);
 std::vector<std::string> ListEntry(std::string_view line, std::string_view token,
                                    std::string_view target);
 
-// ---- Manager checks ----
-
-// True when the part of `user_id` before the first "@", lower-cased, is
-// "manager" (the list and the display page's delete link).
-bool IsManagerByLocalPart(std::string_view user_id);
-// True when the whole `user_id`, lower-cased, is "manager" (deletion).
-bool IsManagerExactly(std::string_view user_id);
-
 // ---- Command values ----
 
 // True when `value` can be put into a command line: no CR, LF or NUL.
@@ -101,6 +93,57 @@ struct FormField {
 // The names of the fields that UpdateCommandLines sends, blank-separated:
 // what the audit trail records for an update (never the values).
 std::string UpdateFieldNames(const std::vector<FormField>& fields);
+
+// ---- Updates by a mailbox user ----
+
+// The fields of the details page's update form (userdata.htm), and whether
+// a mailbox user may change them. This is the one list of what is a user's
+// to change: the update sends a user's fields from it alone, and the details
+// page locks the others for a user. The rest of a record (the address and
+// ports, "Permission", the keys) is the manager's.
+struct RecordFormField {
+  std::string_view name;
+  bool user_may_change;
+};
+inline constexpr RecordFormField kRecordFormFields[] = {
+    {"Name", true},        {"clienttype", false}, {"emailpassword", true},
+    {"zippassword", true}, {"delivery", true},
+};
+
+// The form field that carries the user's current pass phrase: a new
+// "emailpassword" needs it. It checks; it is never sent.
+inline constexpr std::string_view kCurrentPasswordField = "currentpassword";
+
+// Why a user's change of pass phrase was refused.
+enum class PasswordCheck {
+  kMissing,  // no current pass phrase given
+  kWrong,    // the one given is not the logged-on user's
+};
+
+struct UserUpdate {
+  std::vector<FormField> fields;     // what is sent, in request order
+  std::vector<std::string> refused;  // names of posted fields not the user's to change
+};
+
+// What a mailbox user's update may send, from the posted fields: the fields
+// of kRecordFormFields that a user may change (names case-blind, as the
+// manager server reads them). "userid", "security" and the current pass
+// phrase are not record fields and drop out; every other field is refused by
+// name (the record's other keys, and the server's other spellings such as
+// "password" for "emailpassword"). An "emailpassword" whose value is not
+// `logged_on_password` changes the pass phrase: it needs the first
+// kCurrentPasswordField to equal `logged_on_password`, else the whole update
+// is refused. Secrets are compared in constant time.
+[[nodiscard]] std::expected<UserUpdate, PasswordCheck> UserUpdateFields(
+    const std::vector<FormField>& posted, std::string_view logged_on_password);
+
+// The response-page message for a refused change of pass phrase.
+std::string PasswordCheckMessage(PasswordCheck check);
+
+// The details page's result line after an update that was sent: "Updated
+// successfully", and when fields were refused, a sentence naming them. Not
+// escaped.
+std::string UpdateResultText(const std::vector<std::string>& refused);
 
 // ---- Mailbox deletion ("dela") ----
 

@@ -18,7 +18,7 @@ void WebModule1DeleteMBAction(frame::TWebModule1& module, frame::Request& reques
   module.ReturnAddress =
       request.ScriptName() + "/Display?username=" + text::PercentEncode(username);
   if (!logged_on) return AnswerLogonPage(module, response);
-  if (!IsManagerExactly(module.CurrentUser)) {
+  if (!frame::CurrentUserIsManager(module)) {
     return AnswerPage(module, response,
                       "Only Manager user can view or modify server configuration.", 450);
   }

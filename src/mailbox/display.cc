@@ -14,11 +14,32 @@ namespace {
 
 using text::HtmlEscape;
 
+// The manager counts the mailbox shown; anyone else his own.
 std::string WaitingMessages(const frame::TWebModule1& module, const std::string& username,
                             const std::string& user, const std::string& password) {
   manager::ManagerSession session =
       frame::ManagerSessionFor(module, module.ServerSettings.client_port);
-  return WaitingMessagesText(session.MailboxCount(username, user, password));
+  const manager::CountScope scope = frame::IsManagerUser(module, user)
+                                        ? manager::CountScope::kNamedMailbox
+                                        : manager::CountScope::kOwnMailbox;
+  return WaitingMessagesText(session.MailboxCount(username, user, password, scope));
+}
+
+// The form as a mailbox user may use it: the fields that are the manager's
+// to change are locked ("<name>LOCK" tags, "disabled": a disabled field is
+// not posted), and a field asks for the current pass phrase, which a new
+// e-mail password needs.
+void SetUserFormValues(frame::ValueList& values) {
+  for (const RecordFormField& field : kRecordFormFields) {
+    if (!field.user_may_change) values.SetValue(std::string(field.name) + "LOCK", "disabled");
+  }
+  const std::string name(kCurrentPasswordField);
+  values.SetValue("PASSWORDCHECK",
+                  "<div class=\"field\"><label for=\"" + name +
+                      "\">Current pass phrase (needed to change the e-mail password)</label>"
+                      "<input id=\"" +
+                      name + "\" name=\"" + name +
+                      "\" type=\"password\" autocomplete=\"current-password\"></div>");
 }
 
 void SetRecordValues(frame::TWebModule1& module, const accounts::TEClientInfo& record,
@@ -81,7 +102,8 @@ void WebModule1DisplayMBAction(frame::TWebModule1& module, frame::Request& reque
   }
 
   SetRecordValues(module, record, username, update_result);
-  if (IsManagerByLocalPart(module.CurrentUser)) {
+  if (!frame::IsManagerUser(module, user)) SetUserFormValues(module.PageValues);
+  if (frame::CurrentUserIsManager(module)) {
     module.PageValues.SetValue("DELETEMB", "<p><A Href=\"Delete?username=" + HtmlEscape(username) +
                                                "&security=" + frame::PageToken(module) +
                                                "\">Delete Mailbox</a></p>");

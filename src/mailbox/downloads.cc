@@ -1,13 +1,16 @@
+#include <cerrno>
 #include <exception>
 #include <string>
 
 #include "accounts/client_info.h"
 #include "frame/files.h"
+#include "frame/io.h"
 #include "frame/manager_link.h"
 #include "frame/token.h"
 #include "mailbox/actions.h"
 #include "mailbox/commands.h"
 #include "mailbox/support.h"
+#include "sys/files.h"
 #include "text/text.h"
 
 namespace mailbox {
@@ -16,6 +19,9 @@ namespace {
 constexpr std::string_view kProductVersion = "1.0.0.6";
 constexpr std::string_view kServerName = "Quorvel Server 2007";
 constexpr int kQuorvelClientType = 6;
+constexpr std::string_view kServerCertFile = "serverCert.cer";
+// A certificate is a few KiB; a chain a few more.
+constexpr std::size_t kMaxCertificateBytes = 1 << 20;
 
 void AnswerNoUser(frame::Response& response) {
   response.SetStatusCode(550);
@@ -47,7 +53,21 @@ void AnswerFile(frame::TWebModule1& module, frame::Request& request, frame::Resp
     return AnswerPage(module, response, "Unknown error \"" + std::to_string(status) + "\"", 550);
   }
   response.SetContentType("application/x-octet-stream");
+  response.SetDownloadName(username + "." + std::string(KindName(kind)));
   response.SetContentStream(std::move(*bytes));
+}
+
+// A client that asks for the certificate must not read an empty answer as
+// one: a missing file is 404, any other failure 500 (its cause goes to the
+// error log, not to the anonymous client).
+void AnswerNoCertificate(frame::Response& response, const sys::Error& error) {
+  const bool missing = error.code == sys::ErrorCode::kSystem && error.number == ENOENT;
+  response.SetStatusCode(missing ? 404 : 500);
+  response.SetReasonText(missing ? "No server certificate" : "Server certificate unreadable");
+  response.SetContentType("text/plain");
+  response.SetContent(missing ? "ERROR: This server has no certificate to give.\r\n"
+                              : "ERROR: The server certificate cannot be read.\r\n");
+  if (!missing) frame::WriteErrorLog("ServerCert: " + error.message);
 }
 
 }  // namespace
@@ -101,10 +121,12 @@ void WebModule1CertAction(frame::TWebModule1& module, frame::Request& request,
 void WebModule1QuorvelCertAction(frame::TWebModule1& module, frame::Request&,
                                  frame::Response& response, bool& handled) {
   handled = true;
-  auto certificate = frame::ReadWholeFile(module.ServerSettings.PrivateFolder() + "serverCert.cer");
-  if (!certificate) return;
+  const std::string path = module.ServerSettings.PrivateFolder() + std::string(kServerCertFile);
+  auto certificate = sys::ReadFile(path, kMaxCertificateBytes);
+  if (!certificate) return AnswerNoCertificate(response, certificate.error());
   response.SetServerName(kServerName);
   response.SetContentType("application/x-x509-ca-cert");
+  response.SetDownloadName(kServerCertFile);
   response.SetContentStream(std::move(*certificate));
 }
 

@@ -48,7 +48,7 @@ void AuditChange(frame::TWebModule1& module, frame::Request& request, std::strin
   entry.mailbox = mailbox;
   entry.verdict = verdict;
   entry.detail = detail;
-  frame::AppendAudit(module.ServerSettings.PrivateFolder(), module.Now(), entry);
+  frame::AppendAudit(module.ServerSettings, module.Now(), entry);
 }
 
 }  // namespace mailbox

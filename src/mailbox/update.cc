@@ -1,3 +1,4 @@
+#include <expected>
 #include <string>
 #include <vector>
 
@@ -6,6 +7,7 @@
 #include "mailbox/actions.h"
 #include "mailbox/commands.h"
 #include "mailbox/support.h"
+#include "manager/identity.h"
 #include "text/text.h"
 
 namespace mailbox {
@@ -54,6 +56,32 @@ UpdateReply ReadUpdateReply(manager::ManagerSession& session) {
   }
 }
 
+// What the update sends: the manager's passes every field on; a mailbox
+// user's only what is his to change (UserUpdateFields).
+std::expected<UserUpdate, PasswordCheck> FieldsToSend(const frame::TWebModule1& module,
+                                                      const std::vector<FormField>& posted) {
+  if (frame::CurrentUserIsManager(module)) return UserUpdate{posted, {}};
+  return UserUpdateFields(posted, module.CurrentPassword);
+}
+
+// The audit trail's detail: the names sent, and those held back.
+std::string AuditedNames(const UserUpdate& update) {
+  std::string names = UpdateFieldNames(update.fields);
+  if (update.refused.empty()) return names;
+  names += " (not sent:";
+  for (const std::string& name : update.refused) names += " " + name;
+  return names + ")";
+}
+
+// The last "emailpassword" sent, the one the record keeps.
+std::string NewPassword(const std::vector<FormField>& fields) {
+  std::string password;
+  for (const FormField& field : fields) {
+    if (text::SameText(field.name, "emailpassword")) password = field.value;
+  }
+  return password;
+}
+
 }  // namespace
 
 void WebModule1UpdateMailboxAction(frame::TWebModule1& module, frame::Request& request,
@@ -66,9 +94,15 @@ void WebModule1UpdateMailboxAction(frame::TWebModule1& module, frame::Request& r
   module.ReturnAddress = request.ScriptName() + "/Display?username=" + text::PercentEncode(userid);
   if (!logged_on || module.CurrentPassword.empty()) return AnswerLogonPage(module, response);
 
-  const std::vector<FormField> fields = FormFields(source);
-  const std::string field_names = UpdateFieldNames(fields);
-  const auto lines = UpdateCommandLines(userid, fields);
+  const std::vector<FormField> posted = FormFields(source);
+  const auto update = FieldsToSend(module, posted);
+  if (!update) {
+    AuditChange(module, request, "update", userid, "refused: current pass phrase",
+                UpdateFieldNames(posted));
+    return AnswerPage(module, response, PasswordCheckMessage(update.error()), 550);
+  }
+  const std::string field_names = AuditedNames(*update);
+  const auto lines = UpdateCommandLines(userid, update->fields);
   if (!lines) {
     AuditChange(module, request, "update", userid, "refused: field " + lines.error(), field_names);
     return AnswerPage(module, response, RefusalMessage(lines.error()), 550);
@@ -91,7 +125,8 @@ void WebModule1UpdateMailboxAction(frame::TWebModule1& module, frame::Request& r
 
   auto target = [&] {
     return "./Display?username=" + text::PercentEncode(userid) +
-           "&updateresult=Updated%20successfully&security=" + frame::PageToken(module);
+           "&updateresult=" + text::PercentEncode(UpdateResultText(update->refused)) +
+           "&security=" + frame::PageToken(module);
   };
   if (DebugWordSet(module, "update")) {
     response.SetContent("Update Mailbox:<br><pre>" + text::HtmlEscape(reply.collected) +
@@ -101,10 +136,11 @@ void WebModule1UpdateMailboxAction(frame::TWebModule1& module, frame::Request& r
   if (reply.ok_line.empty()) {
     return AnswerPage(module, response, text::HtmlEscape(reply.error_line), 550);
   }
-  if (text::LowerCase(text::TextBefore(module.CurrentUser, "@")) ==
-      text::LowerCase(text::TextBefore(userid, "@"))) {
-    // Users who change their own password go on under the new one.
-    const std::string new_password = request.Field("emailpassword");
+  // Users who change their own password go on under the new one. The
+  // whole ids are compared: "manager" updating "manager@other.example" keeps
+  // his own.
+  if (manager::SameUserId(module.CurrentUser, userid, module.ServerSettings.default_domain)) {
+    const std::string new_password = NewPassword(update->fields);
     if (!new_password.empty()) module.CurrentPassword = new_password;
   }
   response.SendRedirect(target());

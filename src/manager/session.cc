@@ -314,14 +314,14 @@ std::expected<std::string, FetchFailure> ManagerSession::ReadAccountFile() {
 }
 
 std::string ManagerSession::MailboxCount(std::string_view mailbox, std::string_view user,
-                                         std::string_view password) {
+                                         std::string_view password, CountScope scope) {
   if (CarriesLineBreak(mailbox)) return "-ERR Mailbox name holds a line break.";
   if (const auto opened = OpenAsFetcher(mailbox, &user, password); !opened) {
     return LogonNotAccepted(opened.error()) ? "-ERR Server authentication failed"
                                             : "-ERR Server Connection failure";
   }
-  const bool manager = text::LowerCase(user.substr(0, 7)) == "manager";
-  SendLine(manager ? "STAT " + std::string(mailbox) : std::string("STAT"));
+  SendLine(scope == CountScope::kNamedMailbox ? "STAT " + std::string(mailbox)
+                                              : std::string("STAT"));
   auto line = ReadLine();
   std::string reply = line ? std::move(*line) : std::string("-ERR Server Read Error");
   CloseManagerSession();

@@ -97,6 +97,12 @@ struct FetchFailure {
 // The process's real connector (sys::SocketConnector()).
 inline sys::Connector& TcpConnector() { return sys::SocketConnector(); }
 
+// Whose waiting messages "STAT" counts.
+enum class CountScope {
+  kOwnMailbox,    // the logon user's own: "STAT"
+  kNamedMailbox,  // the mailbox named: "STAT " + mailbox (the manager's)
+};
+
 class ManagerSession {
  public:
   // "connector" must outlive the session.
@@ -155,13 +161,14 @@ class ManagerSession {
       std::string_view kind, std::string_view account, std::string_view user,
       std::string_view password);
 
-  // The manager's reply to "STAT" (sent as "STAT " + mailbox when the first
-  // seven characters of the logon user, lower-cased, are "manager"; else
-  // "STAT") on the client port; the caller sets host and port. Failures:
-  // "-ERR Server authentication failed", "-ERR Server Connection failure",
-  // "-ERR Server Read Error".
+  // The manager's reply to "STAT" on the client port, logged on as for
+  // FetchAccountFile; the caller sets host and port. The command is
+  // "STAT " + mailbox for kNamedMailbox (the manager's count of any mailbox,
+  // decided by the caller with IsManagerUser), else "STAT" (the logon user's
+  // own). Failures: "-ERR Server authentication failed", "-ERR Server
+  // Connection failure", "-ERR Server Read Error".
   [[nodiscard]] std::string MailboxCount(std::string_view mailbox, std::string_view user,
-                                         std::string_view password);
+                                         std::string_view password, CountScope scope);
 
  private:
   void Disconnect();

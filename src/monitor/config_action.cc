@@ -47,7 +47,7 @@ void Audit(frame::TWebModule1& module, const frame::Request& request, std::strin
   const frame::AuditEntry entry{module.CurrentUser, request.RemoteHost(), "config", "",
                                 std::string(verdict), std::string(keys)};
   // The server has answered; a trail that cannot be written does not undo that.
-  (void)frame::AppendAudit(module.ServerSettings.PrivateFolder(), module.Now(), entry);
+  (void)frame::AppendAudit(module.ServerSettings, module.Now(), entry);
 }
 
 }  // namespace
@@ -62,7 +62,7 @@ void WebModule1SvrConfigAction(frame::TWebModule1& module, frame::Request& reque
     response.SetContent(module.FillTemplate("password.htm"));
     return;
   }
-  if (text::LowerCase(module.CurrentUser) != "manager") {
+  if (!frame::CurrentUserIsManager(module)) {
     response.SetContent(module.ResponsePage(
         "Only Manager user can view or modify server configuration.", 450));
     return;

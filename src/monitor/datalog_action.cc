@@ -109,7 +109,7 @@ void WebModule1DatalogAction(frame::TWebModule1& module, frame::Request& request
     response.SetContent(module.FillTemplate("password.htm"));
     return;
   }
-  if (text::LowerCase(module.CurrentUser) != "manager") {
+  if (!frame::CurrentUserIsManager(module)) {
     response.SetContent(module.ResponsePage("Only Manager user can view logfiles.", 450));
     return;
   }

@@ -3,6 +3,7 @@
 #include <string>
 
 #include "frame/manager_link.h"
+#include "frame/token.h"
 #include "manager/session.h"
 #include "monitor/actions.h"
 #include "monitor/pages.h"
@@ -39,9 +40,12 @@ std::string StatusPage(frame::TWebModule1& module, manager::ManagerSession& sess
 
 }  // namespace
 
-void WebModule1StatusAction(frame::TWebModule1& module, frame::Request&,
+void WebModule1StatusAction(frame::TWebModule1& module, frame::Request& request,
                             frame::Response& response, bool& handled) {
   handled = true;
+  // The page needs no logon, but a logged-on user reaching it keeps the
+  // logon: its links carry the user's token and offer the log off.
+  (void)frame::CheckSecurityToken(module, request, /*ignore_expiry=*/false);
   auto session =
       frame::OpenManagerLink(module, frame::ManagerPorts::kReceiveThenClient, std::nullopt);
   if (!session) {

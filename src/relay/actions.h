@@ -7,8 +7,10 @@
 namespace relay {
 
 // "/RelaySecure": takes a posted secure message (whole, a segment, or
-// compressed) and relays it by SMTP. Answers with the status line alone,
-// and writes one line about the request to standard error.
+// compressed) and relays it by SMTP. Answers with the status line, a short
+// text body and header lines that repeat what the reason phrase says
+// (RelayAnswerBody, RelayAnswerHeaders), and writes one line about the
+// request to standard error.
 void WebModule1RelaySecureAction(frame::TWebModule1& module, frame::Request& request,
                                  frame::Response& response, bool& handled);
 

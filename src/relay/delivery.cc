@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <optional>
 
+#include "relay/line_limit.h"
 #include "text/text.h"
 
 namespace relay {
@@ -14,8 +15,8 @@ constexpr int kStatusBadPort = 508;
 constexpr int kStatusRelayFailed = 510;
 constexpr std::size_t kMaxReasonBytes = 200;
 
-RelayOutcome RelayError(int status, std::string_view failure) {
-  return {status, SafeReason("Relay Error: " + std::string(failure))};
+RelayOutcome RelayError(int status, std::string_view failure, bool retry = false) {
+  return {status, SafeReason("Relay Error: " + std::string(failure)), std::string(), retry};
 }
 
 // The second line of a CR LF list: the text between its first and second
@@ -86,6 +87,90 @@ std::string Last(std::string_view failure) {
   return failure.empty() ? std::string() : "; last: " + std::string(failure);
 }
 
+// What went wrong with the last address tried: the answer when no later
+// one succeeds.
+struct Failure {
+  std::string text;
+  std::string smtp_reply;  // SmtpReply::Summary, when a reply decided it
+  bool permanent = false;
+};
+
+Failure FailureOf(const SmtpFailure& failure) {
+  return {failure.text, failure.reply ? failure.reply->Summary() : std::string(),
+          IsPermanent(failure)};
+}
+
+// 510 for `failure`, after `limit` (the bound that ended the delivery) when
+// one did; a later try may deliver unless the failure was a refusal.
+RelayOutcome Failed(const Failure& failure, const std::optional<std::string>& limit = {}) {
+  RelayOutcome outcome = RelayError(
+      kStatusRelayFailed, limit ? *limit + Last(failure.text) : failure.text, !failure.permanent);
+  outcome.smtp_reply = failure.smtp_reply;
+  return outcome;
+}
+
+RelayOutcome Relayed(const TEMLHeaders& headers, const SmtpReply& reply) {
+  return {200, SafeReason("OK. Relayed " + headers.subject + " to " + headers.to), reply.Summary(),
+          false};
+}
+
+// The message to the addresses of `route` in order, within `budget`: a
+// connection that cannot be made, and a session failure after which
+// another exchanger may take the message (NextExchangerMayHelp), send it on
+// to the next address; any other failure is the answer.
+RelayOutcome SendAlongRoute(const MailRoute& route, const Envelope& envelope,
+                            const std::vector<std::string_view>& message,
+                            const TEMLHeaders& headers, const RelaySettings& settings,
+                            RelayNetwork& network, DeliveryBudget& budget) {
+  SmtpOptions options = network.smtp_options;
+  options.reply_limit = settings.smtp_reply_limit;
+  Failure last;
+  bool refused_local = false;
+  for (const std::string& host : route.hosts) {
+    if (auto spent = budget.Spent()) return Failed(last, spent);
+    bool check_local = route.from_mx && !settings.allow_local_mx;
+    if (check_local && IsLocalName(host)) {
+      refused_local = true;
+      continue;
+    }
+    auto endpoints = network.connector.Resolve(host, route.port);
+    if (!endpoints) {
+      budget.CountTry();
+      last = {ResolveFailure(host, endpoints.error()), {}, false};
+      continue;
+    }
+    if (check_local) {
+      std::erase_if(*endpoints, [](const sys::Endpoint& e) { return e.local; });
+      if (endpoints->empty()) {
+        budget.CountTry();
+        refused_local = true;
+        continue;
+      }
+    }
+    for (const sys::Endpoint& endpoint : *endpoints) {
+      if (auto spent = budget.Spent()) return Failed(last, spent);
+      budget.CountTry();
+      options.connect_limit = std::min(network.smtp_options.connect_limit, budget.Remaining());
+      options.end = sys::DeadlineAfter(budget.Remaining());
+      auto stream = network.connector.Connect(endpoint, options.connect_limit);
+      if (!stream) {
+        last = {ConnectFailure(endpoint, stream.error()), {}, false};
+        continue;
+      }
+      auto sent = SendMail(**stream, envelope, message, options);
+      if (sent) return Relayed(headers, *sent);
+      last = FailureOf(sent.error());
+      if (!NextExchangerMayHelp(sent.error())) return Failed(last, budget.OutOfTime());
+    }
+  }
+  if (auto late = budget.OutOfTime()) return Failed(last, late);
+  if (last.text.empty() && refused_local) {
+    return RelayError(kStatusRelayFailed, "mail exchanger is this host");
+  }
+  if (last.text.empty()) last.text = "no mail server reached";
+  return Failed(last);
+}
+
 }  // namespace
 
 std::string SafeReason(std::string_view reason) { return text::Printable(reason, kMaxReasonBytes); }
@@ -109,7 +194,8 @@ std::expected<MailRoute, RelayOutcome> ChooseMailServer(const RelaySettings& set
   auto lines = FindMailExchanger(network.dns, name_server, text::Trim(recipient),
                                  network.resolv_conf, network.dns_options);
   if (!lines) {
-    return std::unexpected(RelayError(kStatusRelayFailed, "MX lookup failed: " + lines.error()));
+    return std::unexpected(
+        RelayError(kStatusRelayFailed, "MX lookup failed: " + lines.error(), /*retry=*/true));
   }
   MailRoute route;
   route.from_mx = true;
@@ -133,62 +219,14 @@ RelayOutcome DeliverMessage(std::string_view body, const TEMLHeaders& headers,
   }
   DeliveryBudget budget(settings.delivery_limit, network.steady_now);
   std::string header_block = ComposeHeaderBlock(headers, network.now());
+  std::string rewrapped;
+  auto fitted = FitLineLimit(header_block, body, headers.content_transfer_encoding, rewrapped);
+  if (!fitted) return RelayError(kStatusComposeFailed, fitted.error());
 
   auto route = ChooseMailServer(settings, headers.to, network);
   if (!route) return route.error();
-
-  SmtpOptions options = network.smtp_options;
-  options.reply_limit = settings.smtp_reply_limit;
-  std::vector<std::string_view> pieces{header_block, body};
-  std::string failure;
-  bool refused_local = false;
-  for (const std::string& host : route->hosts) {
-    if (auto spent = budget.Spent()) return RelayError(kStatusRelayFailed, *spent + Last(failure));
-    bool check_local = route->from_mx && !settings.allow_local_mx;
-    if (check_local && IsLocalName(host)) {
-      refused_local = true;
-      continue;
-    }
-    auto endpoints = network.connector.Resolve(host, route->port);
-    if (!endpoints) {
-      budget.CountTry();
-      failure = ResolveFailure(host, endpoints.error());
-      continue;
-    }
-    if (check_local) {
-      std::erase_if(*endpoints, [](const sys::Endpoint& e) { return e.local; });
-      if (endpoints->empty()) {
-        budget.CountTry();
-        refused_local = true;
-        continue;
-      }
-    }
-    // A connection that cannot be made sends us on to the next address and
-    // exchanger; once a peer has answered, its word is final.
-    for (const sys::Endpoint& endpoint : *endpoints) {
-      if (auto spent = budget.Spent()) {
-        return RelayError(kStatusRelayFailed, *spent + Last(failure));
-      }
-      budget.CountTry();
-      options.connect_limit = std::min(network.smtp_options.connect_limit, budget.Remaining());
-      options.end = sys::DeadlineAfter(budget.Remaining());
-      auto stream = network.connector.Connect(endpoint, options.connect_limit);
-      if (!stream) {
-        failure = ConnectFailure(endpoint, stream.error());
-        continue;
-      }
-      if (auto sent = SendMail(**stream, envelope, pieces, options); !sent) {
-        auto late = budget.OutOfTime();
-        return RelayError(kStatusRelayFailed, late ? *late + Last(sent.error()) : sent.error());
-      }
-      return {200, SafeReason("OK. Relayed " + headers.subject + " to " + headers.to)};
-    }
-  }
-  if (auto late = budget.OutOfTime()) return RelayError(kStatusRelayFailed, *late + Last(failure));
-  if (failure.empty() && refused_local) {
-    return RelayError(kStatusRelayFailed, "mail exchanger is this host");
-  }
-  return RelayError(kStatusRelayFailed, failure.empty() ? "no mail server reached" : failure);
+  return SendAlongRoute(*route, envelope, {header_block, *fitted}, headers, settings, network,
+                        budget);
 }
 
 }  // namespace relay

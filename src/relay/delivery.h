@@ -44,6 +44,7 @@ struct RelaySettings {
       frame::DefaultDuration(frame::SettingKey::kSegmentIdle));
   uint64_t segment_store_bytes =
       static_cast<uint64_t>(frame::DefaultNumber(frame::SettingKey::kSegmentStoreBytes));
+  std::string ehlo_name;  // "ehloname"; empty: ChooseHeloName's default
 };
 
 // The most mail server addresses one delivery tries, in preference order:
@@ -51,10 +52,29 @@ struct RelaySettings {
 // An exchanger whose name gives no usable address uses up one try as well.
 inline constexpr int kMaxAddressesTried = 10;
 
-// The end of a relay request: status code and reason phrase (one line).
+// How long a client is asked to wait (Retry-After) before it posts again a
+// message whose delivery may succeed later: the first retry interval that
+// mail servers use for a deferred message.
+inline constexpr std::chrono::seconds kRetryAfter{300};
+
+// The end of a relay request: status code and reason phrase (one line),
+// and what the answer tells besides.
 struct RelayOutcome {
+  RelayOutcome() = default;
+  RelayOutcome(int status, std::string reason, std::string smtp_reply = {}, bool retry = false)
+      : status(status),
+        reason(std::move(reason)),
+        smtp_reply(std::move(smtp_reply)),
+        retry(retry) {}
+
   int status = 200;
   std::string reason;
+  // The mail server's reply that decided the outcome (SmtpReply::Summary:
+  // "550 5.1.1 no such user"); empty when none did.
+  std::string smtp_reply;
+  // A later try may deliver the message (a temporary failure); false on
+  // success and on refusals that stay refusals.
+  bool retry = false;
 };
 
 // The outside world of a delivery; tests replace each part.
@@ -93,9 +113,12 @@ std::string SafeReason(std::string_view reason);
 
 // Delivers the message of `headers` (ParseHeaders of the message) with
 // `body` (lines ending in CR LF; MessageBody of the message) and answers the
-// final status: 200 "OK. Relayed <subject> to <to>", 506, 507, 508 or 510.
-// The delivery stops at kMaxAddressesTried addresses and at
-// `settings.delivery_limit` (510, the reason naming the limit reached).
+// final status: 200 "OK. Relayed <subject> to <to>", 506 (an address SMTP
+// cannot carry, a line over SMTP's limit that cannot be re-wrapped), 507,
+// 508 or 510. The mail exchangers are tried in preference order while
+// NextExchangerMayHelp; the delivery stops at kMaxAddressesTried addresses
+// and at `settings.delivery_limit` (510, the reason naming the limit
+// reached, retry set).
 RelayOutcome DeliverMessage(std::string_view body, const TEMLHeaders& headers,
                             const RelaySettings& settings, RelayNetwork& network);
 

@@ -143,6 +143,25 @@ void AppendHeader(std::string& block, std::string_view name, std::string_view va
   }
 }
 
+// Headers the composer writes once of its own: the client's copies are
+// not repeated among the other headers (RFC 5322 3.6 allows one Date,
+// RFC 2045 one MIME-Version).
+bool ComposerWritesItself(std::string_view name) {
+  return name == "date" || name == "mime-version";
+}
+
+// The value of the client's last header named `name` (lower case) among
+// the other headers; empty when it has none.
+std::string_view ClientValue(const text::PackedStrings& others, std::string_view name) {
+  std::string_view value;
+  for (std::string_view other : others) {
+    if (other.size() > name.size() && other.starts_with(name) && other[name.size()] == ':') {
+      value = other.substr(name.size() + 1);
+    }
+  }
+  return value;
+}
+
 }  // namespace
 
 TEMLHeaders ParseHeaders(std::string_view message) { return ParseHeaders({message}); }
@@ -165,14 +184,18 @@ std::string ComposeHeaderBlock(const TEMLHeaders& headers,
   AppendHeader(block, "Reply-To", headers.reply_to);
   AppendHeader(block, "To", headers.to);
   AppendHeader(block, "Subject", headers.subject);
-  AppendHeader(block, "Date", Rfc5322Date(date));
+  // The client's Date says when the message was written; ours only when it
+  // gives none.
+  const std::string_view client_date = ClientValue(headers.other_headers, "date");
+  AppendHeader(block, "Date", client_date.empty() ? Rfc5322Date(date) : client_date);
   AppendHeader(block, "MIME-Version", "1.0");
   AppendHeader(block, "Content-Type", headers.content_type);
   AppendHeader(block, "Content-Transfer-Encoding", headers.content_transfer_encoding);
   AppendHeader(block, "Content-Disposition", headers.content_disposition);
   for (std::string_view other : headers.other_headers) {
     std::string name = text::TextBefore(other, ":");
-    if (name.empty()) continue;  // a line without a name cannot be a header
+    // A line without a name cannot be a header.
+    if (name.empty() || ComposerWritesItself(name)) continue;
     AppendHeader(block, name, text::TextAfter(other, ":"));
   }
   block += "\r\n";

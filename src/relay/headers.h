@@ -51,7 +51,9 @@ std::string_view MessageBody(std::string_view message);
 // Subject, Date, MIME-Version and the content headers, then the other
 // headers each on a line of its own. Continuation lines that do not start
 // with a blank or tab get one, so that a folded value stays one header.
-// `date` is the local time written into the Date header.
+// Date is the client's (its last "date" among the other headers) or else
+// `date`, the local time; MIME-Version is "1.0". Neither is repeated from
+// the other headers.
 std::string ComposeHeaderBlock(const TEMLHeaders& headers,
                                std::chrono::system_clock::time_point date);
 

@@ -212,7 +212,7 @@ uint64_t SweepSegments(const std::filesystem::path& folder, std::chrono::seconds
 }
 
 bool StoreSegment(std::string& text, const std::filesystem::path& folder, std::size_t max_bytes,
-                  uint64_t room) {
+                  uint64_t room, bool* store_full) {
   if (!text.starts_with(kSegmentMarker)) return true;
   Segment segment = ParseSegment(text);
   if (segment.file_id.empty() || segment.number == -1) {
@@ -246,6 +246,7 @@ bool StoreSegment(std::string& text, const std::filesystem::path& folder, std::s
     if (st.st_size == 0) std::filesystem::remove(file, ec);
     ::close(fd);
     Fail(text, "ERROR: Segment store is full; the segment was not stored.");
+    if (store_full != nullptr) *store_full = true;
     return false;
   }
   const bool fits = sized && static_cast<std::size_t>(st.st_size) + bytes <= max_bytes;

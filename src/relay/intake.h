@@ -45,9 +45,10 @@ Segment ParseSegment(std::string_view body);
 // bounded by `max_bytes`: a segment that would pass it removes the file.
 // All files together are bounded too: a segment that would take more than
 // `room` bytes of the store (StoreCharge) is refused, "ERROR: ..." naming
-// the full store, and nothing of it is written.
+// the full store, and nothing of it is written; `*store_full` (when given)
+// tells that refusal, which a later try may pass, from the others.
 bool StoreSegment(std::string& text, const std::filesystem::path& folder, std::size_t max_bytes,
-                  uint64_t room = UINT64_MAX);
+                  uint64_t room = UINT64_MAX, bool* store_full = nullptr);
 
 // What a segment file of `size` bytes costs the store: a file takes room
 // even when empty, so that the number of files is bounded as well.

@@ -36,8 +36,10 @@ std::optional<RelayOutcome> SweepAndStore(std::string* text, const RelayFiles& f
   if (text == nullptr) return std::nullopt;
   const uint64_t room =
       settings.segment_store_bytes > stored ? settings.segment_store_bytes - stored : 0;
-  if (!StoreSegment(*text, files.segments(), settings.max_request_bytes, room)) {
-    return RelayOutcome{kStatusSegmentFailed, *text};
+  bool store_full = false;
+  if (!StoreSegment(*text, files.segments(), settings.max_request_bytes, room, &store_full)) {
+    // A full store empties as messages complete and abandoned segments go.
+    return RelayOutcome{kStatusSegmentFailed, *text, std::string(), /*retry=*/store_full};
   }
   if (text->empty()) return RelayOutcome{200, "OK Data serialised."};
   return std::nullopt;
@@ -129,10 +131,28 @@ RelayResult RelaySecure(std::string_view body, std::string_view remote_host,
   } catch (const std::exception& e) {
     std::string message = e.what();
     if (!message.starts_with("ERROR")) message = "ERROR: " + message;
-    result.outcome = {kStatusUnexpected, SafeReason(message)};
+    // A file that could not be written may be writable later.
+    result.outcome = {kStatusUnexpected, SafeReason(message), std::string(), /*retry=*/true};
     result.unexpected = true;
   }
   return result;
+}
+
+std::vector<std::pair<std::string, std::string>> RelayAnswerHeaders(const RelayOutcome& outcome) {
+  std::vector<std::pair<std::string, std::string>> headers;
+  if (!outcome.smtp_reply.empty()) {
+    headers.emplace_back("X-SMTP-Reply", text::Printable(outcome.smtp_reply, kMaxPeerText));
+  }
+  if (outcome.retry) headers.emplace_back("Retry-After", std::to_string(kRetryAfter.count()));
+  return headers;
+}
+
+std::string RelayAnswerBody(const RelayOutcome& outcome) {
+  std::string body = std::to_string(outcome.status) + " " + SafeReason(outcome.reason) + "\r\n";
+  for (const auto& [name, value] : RelayAnswerHeaders(outcome)) {
+    body += name + ": " + value + "\r\n";
+  }
+  return body;
 }
 
 std::string RelayLogLine(std::chrono::system_clock::time_point when, const RelayRecord& record,

@@ -6,6 +6,8 @@
 #include <filesystem>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "relay/delivery.h"
 
@@ -44,6 +46,18 @@ struct RelayResult {
 RelayResult RelaySecure(std::string_view body, std::string_view remote_host,
                         const RelayFiles& files, const RelaySettings& settings,
                         RelayNetwork& network, RelayRecord& record);
+
+// The header fields a relay answer carries besides its status line, as
+// name and value: "X-SMTP-Reply" (the mail server's reply that decided the
+// outcome, when one did) and "Retry-After" (kRetryAfter in seconds, when a
+// later try may deliver the message). Web servers pass them on where they
+// replace the reason phrase with their own.
+std::vector<std::pair<std::string, std::string>> RelayAnswerHeaders(const RelayOutcome& outcome);
+
+// The text/plain body of a relay answer: the status code and reason phrase
+// as the program wrote them, then RelayAnswerHeaders as "Name: value"
+// lines; every line ends in CR LF.
+std::string RelayAnswerBody(const RelayOutcome& outcome);
 
 // The one line written to the error log for a request, without line end:
 // "relay: <time> host=<h> id=<FileID>|size=<n> to=<r> status=<code> <reason>".

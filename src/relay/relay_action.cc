@@ -22,6 +22,7 @@ RelaySettings RelaySettingsFrom(const frame::Settings& settings) {
       std::chrono::duration_cast<std::chrono::seconds>(settings.Duration(SettingKey::kSegmentIdle));
   relay.segment_store_bytes =
       static_cast<uint64_t>(settings.Number(SettingKey::kSegmentStoreBytes));
+  relay.ehlo_name = settings.Text(SettingKey::kEhloName);
   return relay;
 }
 
@@ -33,7 +34,7 @@ void WebModule1RelaySecureAction(frame::TWebModule1& module, frame::Request& req
   RelayNetwork network{
       .connector = sys::SocketConnector(), .dns = dns, .dns_options = {}, .smtp_options = {}};
   network.dns_options.limit = settings.dns_try_limit;
-  network.smtp_options.helo_name = LocalHostName();
+  network.smtp_options.helo_name = ChooseHeloName(settings.ehlo_name, LocalHostName());
   RelayFiles files{module.ServerSettings.program_folder};
   RelayRecord record;
   RelayResult result =
@@ -41,9 +42,17 @@ void WebModule1RelaySecureAction(frame::TWebModule1& module, frame::Request& req
 
   response.SetStatusCode(result.outcome.status);
   response.SetReasonText(result.outcome.reason);
-  response.SetContent(result.unexpected
-                          ? module.ResponsePage(text::HtmlEscape(result.outcome.reason), 500)
-                          : std::string());
+  if (result.unexpected) {
+    response.SetContent(module.ResponsePage(text::HtmlEscape(result.outcome.reason), 500));
+  } else {
+    // The status line alone would do, but web servers (lighttpd) put their
+    // own phrase in place of the reason: the body keeps it.
+    response.SetContentType("text/plain; charset=utf-8");
+    response.SetContent(RelayAnswerBody(result.outcome));
+  }
+  for (const auto& [name, value] : RelayAnswerHeaders(result.outcome)) {
+    response.AddHeader(name, value);
+  }
   frame::WriteErrorLog(RelayLogLine(std::chrono::system_clock::now(), record, result.outcome));
 }
 

@@ -1,5 +1,10 @@
 #include "relay/smtp.h"
 
+#include <netinet/in.h>
+
+#include <algorithm>
+#include <cstring>
+
 #include "relay/net.h"
 #include "relay/write_buffer.h"
 #include "text/text.h"
@@ -11,8 +16,83 @@ constexpr std::size_t kSendChunk = 1 << 20;   // each write has its own time lim
 constexpr std::size_t kDataBuffer = 1 << 16;  // pieces of the message collected up to this
 constexpr std::chrono::milliseconds kQuitLimit{5000};
 
-// The most of a peer's reply text that goes into a reason.
-constexpr std::size_t kMaxPeerText = 200;
+bool IsDigit(char c) { return c >= '0' && c <= '9'; }
+
+// The length of the enhanced status code (RFC 3463: class "." 1*3digit "."
+// 1*3digit) at the start of `line` whose class is `klass`, when a blank or
+// the end follows it; 0 when there is none.
+std::size_t EnhancedCodeLength(std::string_view line, char klass) {
+  if (line.size() < 5 || line[0] != klass || line[1] != '.') return 0;
+  std::size_t pos = 2;
+  for (int part = 0; part < 2; ++part) {
+    const std::size_t start = pos;
+    while (pos < line.size() && IsDigit(line[pos]) && pos - start < 3) ++pos;
+    if (pos == start) return 0;
+    if (part == 0) {
+      if (pos == line.size() || line[pos] != '.') return 0;
+      ++pos;
+    }
+  }
+  return pos == line.size() || line[pos] == ' ' ? pos : 0;
+}
+
+// `line` without the enhanced code `enhanced` (and the blank after it) at
+// its start: multi-line replies repeat the code on every line.
+std::string_view WithoutEnhancedCode(std::string_view line, std::string_view enhanced) {
+  if (enhanced.empty() || !line.starts_with(enhanced)) return line;
+  if (line.size() == enhanced.size()) return {};
+  return line[enhanced.size()] == ' ' ? line.substr(enhanced.size() + 1) : line;
+}
+
+// A name that can stand in EHLO/HELO: the characters of a domain name or an
+// address literal, nothing that could end or split the command line.
+bool IsHeloName(std::string_view name) {
+  if (name.empty()) return false;
+  return std::all_of(name.begin(), name.end(), [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || IsDigit(c) ||
+           std::string_view(".-_:[]").find(c) != std::string_view::npos;
+  });
+}
+
+// "MAIL FROM", "RCPT TO", "EHLO", ...: the command without its argument.
+std::string StepName(std::string_view command) {
+  return command.find(':') != std::string_view::npos ? text::TextBefore(command, ":")
+                                                     : text::TextBefore(command, " ");
+}
+
+SmtpFailureKind KindOf(int code) {
+  switch (code / 100) {
+    case 4:
+      return SmtpFailureKind::kTransient;
+    case 5:
+      return SmtpFailureKind::kPermanent;
+    default:
+      return SmtpFailureKind::kLost;  // a success or "go ahead" out of place
+  }
+}
+
+// The octets of the message as SIZE counts them (RFC 1870: line ends
+// included, dot-stuffing not) and whether any is 8-bit.
+struct MessageFacts {
+  uint64_t size = 0;
+  bool eight_bit = false;
+};
+
+MessageFacts FactsOf(const std::vector<std::string_view>& message) {
+  MessageFacts facts;
+  bool ends_line = true;
+  for (std::string_view piece : message) {
+    if (piece.empty()) continue;
+    facts.size += piece.size();
+    ends_line = piece.back() == '\n';
+    if (!facts.eight_bit) {
+      facts.eight_bit = std::any_of(piece.begin(), piece.end(),
+                                    [](char c) { return static_cast<unsigned char>(c) >= 0x80; });
+    }
+  }
+  if (!ends_line) facts.size += 2;  // SendMail ends the last line
+  return facts;
+}
 
 class Dialogue {
  public:
@@ -22,6 +102,7 @@ class Dialogue {
   // False once a read or write failed: the peer is gone or out of step.
   bool usable() const { return usable_; }
   void set_usable(bool usable) { usable_ = usable; }
+  sys::Stream& stream() { return stream_; }
 
   std::expected<SmtpReply, std::string> Reply(std::chrono::milliseconds limit) {
     auto reply = reader_.Read(Until(limit));
@@ -34,104 +115,220 @@ class Dialogue {
     usable_ = false;
     return std::unexpected(WriteFailure(sent.error()));
   }
-  // Sends `command` and checks the reply code against `a` or `b`.
-  std::expected<SmtpReply, std::string> Command(const std::string& command, int a, int b = 0) {
-    if (auto sent = Send(command + "\r\n"); !sent) {
-      return std::unexpected(Step(command) + ": " + sent.error());
-    }
-    return Expect(Step(command), options_.reply_limit, a, b);
+  // Sends `bytes` as part of `step`; a failure loses the session.
+  std::expected<void, SmtpFailure> SendPart(SmtpStep step, std::string_view bytes,
+                                            std::string_view step_name) {
+    auto sent = Send(bytes);
+    if (sent) return {};
+    return std::unexpected(Lost(step, std::string(step_name) + ": " + sent.error()));
   }
-  std::expected<SmtpReply, std::string> Expect(const std::string& step,
-                                               std::chrono::milliseconds limit, int a, int b = 0) {
-    auto reply = Reply(limit);
-    if (!reply) return std::unexpected(step + ": " + reply.error());
-    if (reply->code != a && (b == 0 || reply->code != b)) {
-      return std::unexpected(step + " refused: " + std::to_string(reply->code) + " " +
-                             text::Printable(reply->text, kMaxPeerText));
+  // Sends `command` and takes whatever reply comes.
+  std::expected<SmtpReply, SmtpFailure> Exchange(SmtpStep step, const std::string& command) {
+    const std::string name = StepName(command);
+    if (auto sent = SendPart(step, command + "\r\n", name); !sent) {
+      return std::unexpected(sent.error());
     }
-    return reply;
+    return Await(step, name, options_.reply_limit);
+  }
+  // Sends `command` and checks the reply code against `a` or `b`.
+  std::expected<SmtpReply, SmtpFailure> Command(SmtpStep step, const std::string& command, int a,
+                                                int b = 0) {
+    auto reply = Exchange(step, command);
+    if (!reply) return reply;
+    return Check(step, StepName(command), std::move(*reply), a, b);
+  }
+  // Awaits a reply within `limit` and checks its code against `a`.
+  std::expected<SmtpReply, SmtpFailure> Expect(SmtpStep step, std::string_view name,
+                                               std::chrono::milliseconds limit, int a) {
+    auto reply = Await(step, name, limit);
+    if (!reply) return reply;
+    return Check(step, name, std::move(*reply), a, 0);
   }
 
  private:
-  // "MAIL FROM", "RCPT TO", "EHLO", ...: the command without its argument.
+  std::expected<SmtpReply, SmtpFailure> Await(SmtpStep step, std::string_view name,
+                                              std::chrono::milliseconds limit) {
+    auto reply = Reply(limit);
+    if (!reply) return std::unexpected(Lost(step, std::string(name) + ": " + reply.error()));
+    return std::move(*reply);
+  }
+  static std::expected<SmtpReply, SmtpFailure> Check(SmtpStep step, std::string_view name,
+                                                     SmtpReply reply, int a, int b) {
+    if (reply.code == a || (b != 0 && reply.code == b)) return reply;
+    SmtpFailure failure{step, KindOf(reply.code), std::nullopt,
+                        std::string(name) + " refused: " + reply.Summary()};
+    failure.reply = std::move(reply);
+    return std::unexpected(std::move(failure));
+  }
+  static SmtpFailure Lost(SmtpStep step, std::string text) {
+    return {step, SmtpFailureKind::kLost, std::nullopt, std::move(text)};
+  }
   sys::Deadline Until(std::chrono::milliseconds limit) const {
     return std::min(sys::DeadlineAfter(limit), options_.end);
   }
-  static std::string Step(const std::string& command) {
-    return command.find(':') != std::string::npos ? text::TextBefore(command, ":")
-                                                  : text::TextBefore(command, " ");
-  }
+
   sys::Stream& stream_;
   ReplyReader reader_;
   const SmtpOptions& options_;
   bool usable_ = true;
 };
 
-std::expected<void, std::string> Converse(Dialogue& d, const Envelope& envelope,
-                                          const std::vector<std::string_view>& message,
-                                          const SmtpOptions& options) {
-  if (auto r = d.Expect("greeting", options.reply_limit, 220); !r)
-    return std::unexpected(r.error());
-  if (auto ehlo = d.Command("EHLO " + options.helo_name, 250); !ehlo) {
-    // HELO only after a refusal: a peer that closed or went quiet is not
-    // asked again (nor waited for twice).
-    if (!d.usable()) return std::unexpected(ehlo.error());
-    if (auto r = d.Command("HELO " + options.helo_name, 250); !r) {
-      return std::unexpected(r.error());
-    }
+std::string HeloName(const SmtpOptions& options, sys::Stream& stream) {
+  if (!options.helo_name.empty()) return options.helo_name;
+  auto local = stream.LocalEndpoint();
+  // Only a scripted stream cannot tell its address.
+  return local ? AddressLiteral(*local) : "localhost";
+}
+
+// EHLO, or HELO when the server does not know EHLO (a 5xx); what it offers.
+std::expected<ServerOffers, SmtpFailure> Hello(Dialogue& d, const std::string& name) {
+  auto ehlo = d.Command(SmtpStep::kHello, "EHLO " + name, 250);
+  if (ehlo) return ParseOffers(*ehlo);
+  // A peer that closed, went quiet or asked us to come back later is not
+  // asked again.
+  if (!d.usable() || ehlo.error().kind != SmtpFailureKind::kPermanent) {
+    return std::unexpected(ehlo.error());
   }
-  if (auto r = d.Command("RSET", 250); !r && r.error().find("refused") == std::string::npos) {
-    return std::unexpected(r.error());  // any reply will do, but one must come
+  if (auto helo = d.Command(SmtpStep::kHello, "HELO " + name, 250); !helo) {
+    return std::unexpected(helo.error());
   }
-  if (auto r = d.Command("MAIL FROM:<" + envelope.sender + ">", 250); !r) {
-    return std::unexpected(r.error());
+  return ServerOffers{};
+}
+
+// The refusal of a message over the server's declared size, made here with
+// the reply the server would give it (RFC 1870 6.1: 552; RFC 3463: 5.3.4,
+// message too big for the system), so that the client reads it as it reads
+// any other refusal.
+SmtpFailure TooLarge(uint64_t size, uint64_t limit) {
+  SmtpReply reply{.code = 552, .enhanced = "5.3.4", .text = {}, .lines = {}};
+  reply.text = "message of " + std::to_string(size) + " bytes is larger than the server takes (" +
+               std::to_string(limit) + " bytes)";
+  reply.lines = {reply.enhanced + " " + reply.text};
+  SmtpFailure failure{SmtpStep::kMail, SmtpFailureKind::kTooLarge, std::nullopt, reply.text};
+  failure.reply = std::move(reply);
+  return failure;
+}
+
+// "MAIL FROM:<sender>" with the parameters the server offers and the
+// message calls for; a message over the declared size is refused here.
+std::expected<std::string, SmtpFailure> MailCommand(const Envelope& envelope,
+                                                    const std::vector<std::string_view>& message,
+                                                    const ServerOffers& offers) {
+  std::string command = "MAIL FROM:<" + envelope.sender + ">";
+  if (!offers.size && !offers.eight_bit_mime) return command;
+  const MessageFacts facts = FactsOf(message);
+  if (offers.size && offers.size_limit != 0 && facts.size > offers.size_limit) {
+    return std::unexpected(TooLarge(facts.size, offers.size_limit));
   }
-  for (const std::string& recipient : envelope.recipients) {
-    if (auto r = d.Command("RCPT TO:<" + recipient + ">", 250, 251); !r) {
-      return std::unexpected(r.error());
-    }
-  }
-  if (auto r = d.Command("DATA", 354); !r) return std::unexpected(r.error());
-  d.set_usable(false);  // from here a failure leaves the peer inside the message
-  // Dot-stuffing: the text goes out in runs between the lines that start
-  // with ".", each of which gets one more in front. The runs and dots are
-  // collected into larger writes: a message of many short dotted lines
-  // costs a write per chunk, not two per line.
-  WriteBuffer out(kDataBuffer, [&d](std::string_view bytes) { return d.Send(bytes); });
+  if (offers.size) command += " SIZE=" + std::to_string(facts.size);
+  if (offers.eight_bit_mime && facts.eight_bit) command += " BODY=8BITMIME";
+  return command;
+}
+
+// The message, dot-stuffed: the text goes out in runs between the lines
+// that start with ".", each of which gets one more in front; then ".".
+std::expected<void, SmtpFailure> SendMessage(Dialogue& d,
+                                             const std::vector<std::string_view>& message) {
+  // The runs and dots are collected into larger writes: a message of many
+  // short dotted lines costs a write per chunk, not two per line.
+  WriteBuffer out(kDataBuffer, [&d](std::string_view bytes) {
+    return d.SendPart(SmtpStep::kMessage, bytes, "DATA");
+  });
+  const auto send = [&out](std::string_view bytes) { return out.Add(bytes); };
   bool line_start = true;
   for (std::string_view piece : message) {
     if (piece.empty()) continue;
     if (line_start && piece.front() == '.') {
-      if (auto sent = out.Add("."); !sent) return std::unexpected("DATA: " + sent.error());
+      if (auto sent = send("."); !sent) return sent;
     }
     std::size_t pos = 0;
     while (pos < piece.size()) {
       std::size_t hit = piece.find("\n.", pos);
       std::size_t end = hit == std::string_view::npos ? piece.size() : hit + 1;
       for (std::size_t at = pos; at < end; at += kSendChunk) {
-        std::string_view run = piece.substr(at, std::min(kSendChunk, end - at));
-        if (auto sent = out.Add(run); !sent) return std::unexpected("DATA: " + sent.error());
+        if (auto sent = send(piece.substr(at, std::min(kSendChunk, end - at))); !sent) return sent;
       }
       if (hit != std::string_view::npos) {
-        if (auto sent = out.Add("."); !sent) return std::unexpected("DATA: " + sent.error());
+        if (auto sent = send("."); !sent) return sent;
       }
       pos = end;
     }
     line_start = piece.back() == '\n';
   }
   if (!line_start) {
-    if (auto sent = out.Add("\r\n"); !sent) return std::unexpected("DATA: " + sent.error());
+    if (auto sent = send("\r\n"); !sent) return sent;
   }
-  if (auto sent = out.Add(".\r\n"); !sent) return std::unexpected("DATA: " + sent.error());
-  if (auto sent = out.Flush(); !sent) return std::unexpected("DATA: " + sent.error());
+  if (auto sent = out.Flush(); !sent) return sent;
+  // From here the server may have the whole message.
+  return d.SendPart(SmtpStep::kEndOfData, ".\r\n", "DATA");
+}
+
+std::expected<SmtpReply, SmtpFailure> Transaction(Dialogue& d, const Envelope& envelope,
+                                                  const std::vector<std::string_view>& message,
+                                                  const SmtpOptions& options,
+                                                  const ServerOffers& offers) {
+  // Any reply to RSET will do, but one must come.
+  if (auto r = d.Exchange(SmtpStep::kReset, "RSET"); !r) return std::unexpected(r.error());
+  auto mail = MailCommand(envelope, message, offers);
+  if (!mail) return std::unexpected(mail.error());
+  if (auto r = d.Command(SmtpStep::kMail, *mail, 250); !r) return r;
+  for (const std::string& recipient : envelope.recipients) {
+    if (auto r = d.Command(SmtpStep::kRecipient, "RCPT TO:<" + recipient + ">", 250, 251); !r) {
+      return r;
+    }
+  }
+  if (auto r = d.Command(SmtpStep::kData, "DATA", 354); !r) return r;
+  d.set_usable(false);  // from here a failure leaves the peer inside the message
+  if (auto sent = SendMessage(d, message); !sent) return std::unexpected(sent.error());
   d.set_usable(true);  // the reply to "." ends the message either way
-  if (auto r = d.Expect("end of data", options.final_reply_limit, 250); !r) {
-    return std::unexpected(r.error());
-  }
-  return {};
+  return d.Expect(SmtpStep::kEndOfData, "end of data", options.final_reply_limit, 250);
+}
+
+std::expected<SmtpReply, SmtpFailure> Converse(Dialogue& d, const Envelope& envelope,
+                                               const std::vector<std::string_view>& message,
+                                               const SmtpOptions& options) {
+  if (auto r = d.Expect(SmtpStep::kGreeting, "greeting", options.reply_limit, 220); !r) return r;
+  auto offers = Hello(d, HeloName(options, d.stream()));
+  if (!offers) return std::unexpected(offers.error());
+  // STARTTLS goes here: when offered, protect the stream and say the
+  // hello again, whose offers then hold for the transaction.
+  return Transaction(d, envelope, message, options, *offers);
 }
 
 }  // namespace
+
+std::string ChooseHeloName(std::string_view configured, std::string_view host_name) {
+  const std::string name = text::Trim(configured);
+  if (IsHeloName(name)) return name;
+  if (IsHeloName(host_name) && host_name.find('.') != std::string_view::npos &&
+      !host_name.starts_with('.') && !host_name.ends_with('.')) {
+    return std::string(host_name);
+  }
+  return std::string();
+}
+
+std::string AddressLiteral(const sys::Endpoint& endpoint) {
+  // Built piece by piece: g++ 12 warns falsely (-Wrestrict) on literal +
+  // std::string here.
+  std::string literal(1, '[');
+  if (endpoint.address.ss_family == AF_INET6) {
+    const in6_addr& ip = reinterpret_cast<const sockaddr_in6&>(endpoint.address).sin6_addr;
+    if (!IN6_IS_ADDR_V4MAPPED(&ip)) return literal.append("IPv6:").append(endpoint.text) + "]";
+    for (int i = 12; i < 16; ++i) {
+      if (i > 12) literal += '.';
+      literal += std::to_string(ip.s6_addr[i]);
+    }
+    return literal + "]";
+  }
+  return literal.append(endpoint.text) + "]";
+}
+
+std::string SmtpReply::Summary() const {
+  std::string summary = std::to_string(code);
+  if (!enhanced.empty()) summary += " " + enhanced;
+  if (!text.empty()) summary += " " + text;
+  return text::Printable(summary, kMaxPeerText);
+}
 
 std::expected<std::string, std::string> ReplyReader::Line(sys::Deadline deadline) {
   sys::LineRead read = lines_.ReadLine(stream_, deadline);
@@ -158,12 +355,37 @@ std::expected<SmtpReply, std::string> ReplyReader::Read(sys::Deadline deadline) 
     if (!code || !separator_ok || (reply.code != 0 && *code != reply.code)) {
       return std::unexpected("malformed reply: " + text::Printable(*line, kMaxPeerText));
     }
-    reply.code = static_cast<int>(*code);
-    if (!reply.text.empty()) reply.text += ' ';
-    if (line->size() > 4) reply.text += line->substr(4);
+    const std::string_view rest =
+        std::string_view(*line).substr(std::min<std::size_t>(4, line->size()));
+    if (reply.code == 0) {
+      reply.code = static_cast<int>(*code);
+      const char klass = static_cast<char>('0' + reply.code / 100);
+      reply.enhanced = std::string(rest.substr(0, EnhancedCodeLength(rest, klass)));
+    }
+    const std::string_view words = WithoutEnhancedCode(rest, reply.enhanced);
+    if (!reply.text.empty() && !words.empty()) reply.text += ' ';
+    reply.text += words;
+    reply.lines.emplace_back(rest);
     if (line->size() == 3 || (*line)[3] == ' ') return reply;
   }
   return std::unexpected("reply has too many lines");
+}
+
+ServerOffers ParseOffers(const SmtpReply& ehlo) {
+  ServerOffers offers;
+  for (std::size_t i = 1; i < ehlo.lines.size(); ++i) {
+    const std::string_view line = ehlo.lines[i];
+    const std::string keyword = text::TextBefore(line, " ");
+    if (text::SameText(keyword, "SIZE")) {
+      offers.size = true;
+      const std::string limit = text::Trim(text::TextAfter(line, " "));
+      offers.size_limit =
+          static_cast<uint64_t>(text::ParseInteger(limit, 0, INT64_MAX).value_or(0));
+    } else if (text::SameText(keyword, "8BITMIME")) {
+      offers.eight_bit_mime = true;
+    }
+  }
+  return offers;
 }
 
 std::string DotStuff(std::string_view text) {
@@ -178,9 +400,36 @@ std::string DotStuff(std::string_view text) {
   return out;
 }
 
-std::expected<void, std::string> SendMail(sys::Stream& stream, const Envelope& envelope,
-                                          const std::vector<std::string_view>& message,
-                                          const SmtpOptions& options) {
+bool NextExchangerMayHelp(const SmtpFailure& failure) {
+  switch (failure.kind) {
+    case SmtpFailureKind::kTransient:
+      return true;
+    case SmtpFailureKind::kPermanent:
+      return failure.step == SmtpStep::kGreeting;
+    case SmtpFailureKind::kLost:
+      return failure.step != SmtpStep::kEndOfData;
+    case SmtpFailureKind::kTooLarge:
+      return false;
+  }
+  return false;
+}
+
+bool IsPermanent(const SmtpFailure& failure) {
+  switch (failure.kind) {
+    case SmtpFailureKind::kPermanent:
+      return failure.step != SmtpStep::kGreeting;
+    case SmtpFailureKind::kTooLarge:
+      return true;
+    case SmtpFailureKind::kTransient:
+    case SmtpFailureKind::kLost:
+      return false;
+  }
+  return false;
+}
+
+std::expected<SmtpReply, SmtpFailure> SendMail(sys::Stream& stream, const Envelope& envelope,
+                                               const std::vector<std::string_view>& message,
+                                               const SmtpOptions& options) {
   Dialogue dialogue(stream, options);
   auto result = Converse(dialogue, envelope, message, options);
   if (dialogue.usable()) {

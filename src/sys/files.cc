@@ -166,6 +166,40 @@ std::expected<std::string, Error> ReadFile(const std::string& path, std::size_t 
   }
 }
 
+std::expected<std::string, Error> ReadFileTail(const std::string& path, std::size_t max_bytes) {
+  Descriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+  if (file.get() < 0) return std::unexpected(OpenError(path, errno));
+  struct stat info {};
+  if (::fstat(file.get(), &info) != 0) return std::unexpected(OpenError(path, errno));
+  if (!S_ISREG(info.st_mode)) return std::unexpected(OpenError(path, EINVAL));
+  const auto size = static_cast<std::size_t>(info.st_size);
+  const std::size_t start = size > max_bytes ? size - max_bytes : 0;
+  std::string tail(size - start, '\0');
+  std::size_t got = 0;
+  while (got < tail.size()) {
+    const ssize_t n = ::pread(file.get(), tail.data() + got, tail.size() - got,
+                              static_cast<off_t>(start + got));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return std::unexpected(OpenError(path, errno));
+    if (n == 0) break;  // cut short meanwhile
+    got += static_cast<std::size_t>(n);
+  }
+  tail.resize(got);
+  return tail;
+}
+
+std::expected<void, Error> AppendToFile(const std::string& path, std::string_view bytes,
+                                        mode_t mode) {
+  Descriptor file(::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW,
+                         mode));
+  if (file.get() < 0) return std::unexpected(OpenError(path, errno));
+  if (auto written = WriteAll(file.get(), bytes); !written) {
+    return std::unexpected(WriteError(path, written.error().number));
+  }
+  if (file.Close() != 0) return std::unexpected(WriteError(path, errno));
+  return {};
+}
+
 std::expected<void, Error> WriteFileAtomicallyWith(const std::string& path,
                                                    const ContentWriter& write,
                                                    const WriteOptions& options) {

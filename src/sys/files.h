@@ -39,6 +39,17 @@ struct ReadOptions {
                                                          std::size_t max_bytes,
                                                          const ReadOptions& options = {});
 
+// The last `max_bytes` bytes of the regular file `path` (all of a smaller
+// file); for reading the newest lines of a log without reading it whole.
+[[nodiscard]] std::expected<std::string, Error> ReadFileTail(const std::string& path,
+                                                             std::size_t max_bytes);
+
+// Appends `bytes` to `path` (created with `mode` when absent, never through
+// a symbolic link) in one write on a descriptor opened for appending, so
+// that appends of concurrent processes never mix within one call.
+[[nodiscard]] std::expected<void, Error> AppendToFile(const std::string& path,
+                                                      std::string_view bytes, mode_t mode);
+
 struct WriteOptions {
   // Mode of the new file, before the process's umask.
   mode_t mode = 0666;

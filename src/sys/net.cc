@@ -87,6 +87,17 @@ class SocketStream final : public Stream {
 
   void Close() override { socket_.Close(); }
 
+  std::optional<Endpoint> LocalEndpoint() override {
+    sockaddr_storage address{};
+    socklen_t length = sizeof address;
+    if (socket_.fd() < 0 ||
+        ::getsockname(socket_.fd(), reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+      return std::nullopt;
+    }
+    if (address.ss_family != AF_INET && address.ss_family != AF_INET6) return std::nullopt;
+    return EndpointOf(reinterpret_cast<const sockaddr*>(&address), length);
+  }
+
  private:
   Socket socket_;
   bool awaiting_reply_ = false;  // a send came after the last receive
@@ -108,22 +119,6 @@ bool IsLocalAddress(const sockaddr_storage& address) {
   return false;
 }
 
-Endpoint EndpointOf(const addrinfo& found) {
-  Endpoint endpoint;
-  std::memcpy(&endpoint.address, found.ai_addr, found.ai_addrlen);
-  endpoint.length = found.ai_addrlen;
-  char name[INET6_ADDRSTRLEN] = "";
-  const void* raw =
-      found.ai_family == AF_INET
-          ? static_cast<const void*>(&reinterpret_cast<const sockaddr_in*>(found.ai_addr)->sin_addr)
-          : static_cast<const void*>(
-                &reinterpret_cast<const sockaddr_in6*>(found.ai_addr)->sin6_addr);
-  ::inet_ntop(found.ai_family, raw, name, sizeof name);
-  endpoint.text = name;
-  endpoint.local = IsLocalAddress(endpoint.address);
-  return endpoint;
-}
-
 class RealConnector final : public Connector {
  public:
   std::expected<std::vector<Endpoint>, Error> Resolve(const std::string& host,
@@ -139,6 +134,21 @@ class RealConnector final : public Connector {
 };
 
 }  // namespace
+
+Endpoint EndpointOf(const sockaddr* address, socklen_t length) {
+  Endpoint endpoint;
+  std::memcpy(&endpoint.address, address, std::min<std::size_t>(length, sizeof endpoint.address));
+  endpoint.length = length;
+  char name[INET6_ADDRSTRLEN] = "";
+  const void* raw =
+      address->sa_family == AF_INET
+          ? static_cast<const void*>(&reinterpret_cast<const sockaddr_in*>(address)->sin_addr)
+          : static_cast<const void*>(&reinterpret_cast<const sockaddr_in6*>(address)->sin6_addr);
+  ::inet_ntop(address->sa_family, raw, name, sizeof name);
+  endpoint.text = name;
+  endpoint.local = IsLocalAddress(endpoint.address);
+  return endpoint;
+}
 
 Socket& Socket::operator=(Socket&& other) noexcept {
   if (this != &other) {
@@ -176,7 +186,7 @@ std::expected<std::vector<Endpoint>, Error> Resolve(const std::string& host, uin
   std::vector<Endpoint> endpoints;
   for (const addrinfo* address = found; address != nullptr; address = address->ai_next) {
     if (address->ai_family == AF_INET || address->ai_family == AF_INET6) {
-      endpoints.push_back(EndpointOf(*address));
+      endpoints.push_back(EndpointOf(address->ai_addr, address->ai_addrlen));
     }
   }
   ::freeaddrinfo(found);

@@ -17,6 +17,7 @@
 #include <cstdint>
 #include <expected>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -32,6 +33,17 @@ using Deadline = SteadyClock::time_point;
 using Millis = std::chrono::milliseconds;
 
 inline Deadline DeadlineAfter(Millis limit) { return SteadyClock::now() + limit; }
+
+// One address of a host, as resolved.
+struct Endpoint {
+  sockaddr_storage address{};
+  socklen_t length = 0;
+  std::string text;    // numeric form, for messages
+  bool local = false;  // loopback or unspecified
+};
+
+// The Endpoint of a socket address (AF_INET or AF_INET6).
+Endpoint EndpointOf(const sockaddr* address, socklen_t length);
 
 class Stream {
  public:
@@ -49,14 +61,9 @@ class Stream {
   virtual bool PeerClosed() = 0;
   // Idempotent; later reads are kClosed, later writes fail.
   virtual void Close() = 0;
-};
-
-// One address of a host, as resolved.
-struct Endpoint {
-  sockaddr_storage address{};
-  socklen_t length = 0;
-  std::string text;    // numeric form, for messages
-  bool local = false;  // loopback or unspecified
+  // This side's address of the connection (what the peer sees us as);
+  // nullopt when the stream cannot tell (a scripted one, a closed socket).
+  virtual std::optional<Endpoint> LocalEndpoint() { return std::nullopt; }
 };
 
 class Connector {

@@ -40,8 +40,58 @@ async function shoot(page, name) {
   await page.screenshot({ path: file, fullPage: height <= 6000 });
 }
 
-// Every page: no error page, the referrer kept to ourselves, a title.
+// Every answer of the installation carries the protective headers, and no
+// page breaks its Content-Security-Policy (Chromium reports a violation on
+// the console; the page's own listener reports one too). watchProtection
+// watches the whole browser context; checkProtection tells what went wrong
+// since it was last called.
+const protectionFaults = [];
+const protectiveHeaders = {
+  'cache-control': 'no-store',
+  'x-content-type-options': 'nosniff',
+  'x-frame-options': 'DENY',
+  'referrer-policy': 'no-referrer',
+};
+
+function checkHeaders(response) {
+  if (!response.url().startsWith(base)) return;
+  const headers = response.headers();
+  const where = `${response.status()} ${response.url().replace(base, '')}`;
+  for (const [name, value] of Object.entries(protectiveHeaders)) {
+    if (headers[name] !== value) protectionFaults.push(`${where}: ${name} is "${headers[name]}"`);
+  }
+  const policy = headers['content-security-policy'] || '';
+  if (!policy.startsWith("default-src 'none'") || !policy.includes("frame-ancestors 'none'") ||
+      /unsafe-/.test(policy)) {
+    protectionFaults.push(`${where}: content-security-policy is "${policy}"`);
+  }
+  const type = headers['content-type'] || '';
+  if (/^text\//i.test(type) && !/;\s*charset=/i.test(type)) {
+    protectionFaults.push(`${where}: content-type "${type}" names no charset`);
+  }
+}
+
+async function watchProtection(context) {
+  context.on('response', checkHeaders);
+  context.on('console', (message) => {
+    if (/Content Security Policy|securitypolicyviolation/i.test(message.text())) {
+      protectionFaults.push(`${message.location().url}: ${message.text()}`);
+    }
+  });
+  await context.addInitScript(() => document.addEventListener('securitypolicyviolation', (event) =>
+    console.error(`securitypolicyviolation: ${event.violatedDirective} ${event.blockedURI} ` +
+      `${event.sourceFile}:${event.lineNumber}`)));
+}
+
+function checkProtection(what) {
+  const faults = protectionFaults.splice(0);
+  expect(faults.length === 0, `${what}: ${faults.join('; ')}`);
+}
+
+// Every page: no error page, the referrer kept to ourselves, a title, the
+// protective headers and no policy violation.
 async function checkPage(page, what, { referrer = true } = {}) {
+  checkProtection(what);
   const body = await page.content();
   expect(!body.includes('Internal Server Error'), `${what}: error page`);
   if (referrer) {
@@ -87,6 +137,27 @@ async function open(page, pathAndQuery) {
   return response;
 }
 
+// A log off ends the logon in every tab: after the log off in `page`, a
+// link of a page opened earlier in another tab leads to the logon page.
+async function logOffEndsEveryTab(context, page) {
+  const earlier = await context.newPage();
+  try {
+    await open(earlier, `/List?security=${await token(page)}`);
+    const logOff = page.getByRole('link', { name: 'Log off' });
+    expect(await logOff.count() === 1, 'no "Log off" link on the page');
+    await Promise.all([page.waitForNavigation(), logOff.click()]);
+    expect(/You are logged off/.test(await page.content()), 'no "logged off" message');
+    expect(await page.locator('input[name="passphrase"]').count() === 1, 'no logon form after the log off');
+    await shoot(page, 'logged-off');
+    const link = earlier.getByRole('link', { name: 'Mailboxes' });
+    await Promise.all([earlier.waitForNavigation(), link.click()]);
+    expect(await earlier.locator('input[name="passphrase"]').count() === 1,
+      'a link of a page from before the log off still works');
+  } finally {
+    await earlier.close();
+  }
+}
+
 (async () => {
   const context = await chromium.launchPersistentContext(process.env.QUORVEL_PROFILE, {
     executablePath: process.env.CHROMIUM || '/usr/bin/chromium',
@@ -96,6 +167,7 @@ async function open(page, pathAndQuery) {
     args: ['--headless', '--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run',
       '--disable-background-networking', '--disable-component-update', '--disable-sync'],
   });
+  await watchProtection(context);
   const page = context.pages()[0] || await context.newPage();
   // Nothing but the installation is ever asked for.
   const outside = [];
@@ -176,6 +248,11 @@ async function open(page, pathAndQuery) {
       const body = (await answer.body()).toString('latin1');
       expect(!body.includes('passphrase'), 'the logon page came instead of the file');
       expect(body.toLowerCase().includes('alice.nguyen'), 'not the account file of the mailbox');
+      checkHeaders(answer);
+      checkProtection('account file');
+      const disposition = answer.headers()['content-disposition'] || '';
+      expect(disposition.startsWith('attachment; filename="') && disposition.includes("filename*=UTF-8''"),
+        `account file: content-disposition "${disposition}"`);
     });
   }
 
@@ -248,9 +325,17 @@ async function open(page, pathAndQuery) {
       await checkPage(other, 'response page');
       expect((await other.content()).includes('Only Manager user can view logfiles.'), 'no refusal');
       await shoot(other, 'response');
+      // The back link is bound by the page's own script (no javascript: address).
+      await Promise.all([other.waitForNavigation(), other.locator('#back').click()]);
+      expect(await other.locator('input[name="passphrase"]').count() === 1, 'back did not go back');
       await other.close();
     });
   }
+
+  if (has('/LogOff') && has('/List')) {
+    await step('log off ends the logon in every tab', () => logOffEndsEveryTab(context, page));
+  }
+  await step('every answer protected, no policy violated', async () => checkProtection('last pages'));
 
   await step('no request left the installation', async () => {
     expect(outside.length === 0, `outside requests: ${outside.join(' ')}`);

@@ -27,6 +27,7 @@ settings
 # addresses, so that no other resolver is involved.
 start_dns $dns_ip --mx-host=relay.test,$mx_ip,10 \
   --mx-host=backup.test,$mx_down_ip,10 --mx-host=backup.test,$mx_ip,20 \
+  --mx-host=down.test,$mx_down_ip,10 \
   --host-record=nomx.test,$mx_ip
 start_sink $mx_ip "$work/mail"
 start_lighttpd "$inst"
@@ -43,8 +44,27 @@ smime() {  # recipient subject > message
 # Form encoding of a message: "%" and "&" escaped, line breaks as "&".
 form() { sed -e 's/%/%25/g' -e 's/&/%26/g' | tr -d '\r' | tr '\n' '&'; }
 
-# post FILE: prints the HTTP status code.
-post() { curl -s -o /dev/null -w '%{http_code}' --data-binary @"$1" "$url"; }
+# post FILE: prints the HTTP status code; the answer's headers and body
+# are left in $work/answer.head and $work/answer.body.
+post() {
+  curl -s -D "$work/answer.head" -o "$work/answer.body" -w '%{http_code}' --data-binary @"$1" "$url"
+}
+# expect_answer NAME HEADER-LINE...: each line is among the answer's headers
+# (a line "!Name" means no header of that name), and the body's first line
+# is the program's own status line, whatever the web server made of it.
+expect_answer() {
+  name=$1
+  shift
+  tr -d '\r' < "$work/answer.head" > "$work/answer.h"
+  for line in "$@"; do
+    case $line in
+      !*) grep -qi "^${line#!}:" "$work/answer.h" && fail "$name: header ${line#!} present" ;;
+      *) grep -qix "$line" "$work/answer.h" || fail "$name: no header \"$line\"" ;;
+    esac
+  done
+  head -n 1 "$work/answer.body" | grep -q '^[0-9][0-9][0-9] ' || fail "$name: body without status"
+  echo "ok: $name (headers)"
+}
 delivered=0
 expect_delivered() {  # name status
   [ "$2" = 200 ] || fail "$1: status $2, want 200"
@@ -66,6 +86,8 @@ expect_status() {  # name status want
 # Whole, with real line breaks and a Message-ID that must not pass.
 { printf 'Message-ID: <1@clinic.test>\r\n'; smime rd@relay.test "Lab results"; } > "$work/whole.eml"
 expect_delivered "whole message" "$(post "$work/whole.eml")"
+expect_answer "whole message" "!Retry-After"
+grep -qi '^X-SMTP-Reply: 250 ' "$work/answer.head" || fail "whole message: no X-SMTP-Reply"
 
 # Whole in form encoding.
 smime rd@relay.test "Form" | form > "$work/form.txt"
@@ -102,6 +124,12 @@ smime rd@nomx.test "No MX" > "$work/nomx.eml"
 expect_status "no MX record" "$(post "$work/nomx.eml")" 507
 smime refuse@relay.test "Refused" > "$work/refused.eml"
 expect_status "recipient refused" "$(post "$work/refused.eml")" 510
+expect_answer "recipient refused" "X-SMTP-Reply: 550 5.1.1 mailbox unavailable" "!Retry-After"
+grep -q '^510 Relay Error: RCPT TO refused: 550 5.1.1 mailbox unavailable' "$work/answer.body" ||
+  fail "recipient refused: the body lacks the reason"
+smime rd@down.test "Down" > "$work/down.eml"
+expect_status "only exchanger down" "$(post "$work/down.eml")" 510
+expect_answer "only exchanger down" "Retry-After: 300" "!X-SMTP-Reply"
 printf 'To: rd@relay.test&Content-Type: text/plain&&hello' > "$work/insecure.txt"
 expect_status "not secure" "$(post "$work/insecure.txt")" 501
 settings "localmailserver=yes:\r\nMAILSERVER=$mx_ip:smtp\r\n"
@@ -113,7 +141,7 @@ expect_delivered "configured mail server" "$(post "$work/whole.eml")"
 log="$work/server.log"
 cat "$inst/lighttpd-error.log" "$work/lighttpd.stderr" > "$log" 2>/dev/null || true
 lines=$(grep -c 'relay: .* status=' "$log" || true)
-[ "$lines" -eq 12 ] || fail "want 12 relay log lines, got $lines"
+[ "$lines" -eq 13 ] || fail "want 13 relay log lines, got $lines"
 grep -q 'status=510 Relay Error: RCPT TO refused: 550 5.1.1 mailbox unavailable' "$log" ||
   fail "no reason in the log"
 grep -q 'MII' "$log" && fail "message content in the log"

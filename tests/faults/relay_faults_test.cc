@@ -79,17 +79,27 @@ TEST(SmtpFaults, WillingServerTakesTheMessage) {
   EXPECT_THAT(smtp.messages(), HasSubstr("\r\n\r\nMIAGCSqGSIb3DQEHA+/=\r\n"));
 }
 
+// The answer's headers: the mail server's reply when one decided, and
+// Retry-After exactly when a later try may deliver.
+void ExpectAnswerHeaders(const CgiResult& result, const std::string& reply, bool retry) {
+  EXPECT_EQ(result.Header("X-SMTP-Reply"), reply);
+  EXPECT_EQ(result.Header("Retry-After"), retry ? "300" : "");
+  EXPECT_THAT(result.body, StartsWith(result.status_line.substr(8) + "\r\n"));
+}
+
 TEST(SmtpFaults, RefusalAtEachStepIs510NamingTheStep) {
   const struct {
     std::map<std::string, std::string> script;
     std::string reason;
+    bool retry;  // a 5xx greeting is this server's, not the message's
   } cases[] = {
-      {{{"greeting", "554 go away\r\n"}}, "greeting refused: 554 go away"},
-      {{{"EHLO", "500 what\r\n"}, {"HELO", "501 no\r\n"}}, "HELO refused: 501 no"},
-      {{{"MAIL", "550 sender refused\r\n"}}, "MAIL FROM refused: 550 sender refused"},
-      {{{"RCPT", "550-no such\r\n550 user\r\n"}}, "RCPT TO refused: 550 no such user"},
-      {{{"DATA", "554 no data\r\n"}}, "DATA refused: 554 no data"},
-      {{{".", "552 too big\r\n"}}, "end of data refused: 552 too big"},
+      {{{"greeting", "554 go away\r\n"}}, "greeting refused: 554 go away", true},
+      {{{"EHLO", "500 what\r\n"}, {"HELO", "501 no\r\n"}}, "HELO refused: 501 no", false},
+      {{{"MAIL", "550 sender refused\r\n"}}, "MAIL FROM refused: 550 sender refused", false},
+      {{{"RCPT", "550-no such\r\n550 user\r\n"}}, "RCPT TO refused: 550 no such user", false},
+      {{{"RCPT", "450 4.2.1 busy\r\n"}}, "RCPT TO refused: 450 4.2.1 busy", true},
+      {{{"DATA", "554 no data\r\n"}}, "DATA refused: 554 no data", false},
+      {{{".", "552 too big\r\n"}}, "end of data refused: 552 too big", false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.reason);
@@ -98,6 +108,7 @@ TEST(SmtpFaults, RefusalAtEachStepIs510NamingTheStep) {
     Installation install(WithSettings(ThroughMailServer(smtp.port())));
     const CgiResult result = Post(install);
     EXPECT_EQ(result.status_line, "Status: 510 Relay Error: " + c.reason);
+    ExpectAnswerHeaders(result, c.reason.substr(c.reason.find(": ") + 2), c.retry);
     EXPECT_THAT(smtp.messages(), IsEmpty());
     EXPECT_THAT(smtp.transcript(), testing::EndsWith("QUIT\r\n")) << "a refusal ends politely";
   }
@@ -127,6 +138,7 @@ TEST(SmtpFaults, ClosingOrStallingServerIs510NamingTheStep) {
     const CgiResult result = Post(install);
     EXPECT_EQ(result.status_code, 510);
     EXPECT_THAT(result.reason, StartsWith("Relay Error: " + c.reason));
+    ExpectAnswerHeaders(result, "", true);
     EXPECT_THAT(smtp.messages(), IsEmpty());
   }
 }
@@ -136,6 +148,7 @@ TEST(SmtpFaults, NoMailServerListeningIs510) {
   const CgiResult result = Post(install);
   EXPECT_EQ(result.status_code, 510);
   EXPECT_THAT(result.reason, StartsWith("Relay Error: "));
+  ExpectAnswerHeaders(result, "", true);
 }
 
 // ---- DNS
@@ -150,6 +163,7 @@ TEST(DnsFaults, NameServerDownIs510AtOnce) {
   const CgiResult result = Post(install);
   EXPECT_EQ(result.status_code, 510);
   EXPECT_THAT(result.reason, StartsWith("Relay Error: MX lookup failed: "));
+  ExpectAnswerHeaders(result, "", true);
 }
 
 TEST(DnsFaults, FailingNameServerIs510) {

@@ -137,8 +137,9 @@ TEST(ReadOnlyFolders, RelayCannotStoreASegmentOrItsRawCopy) {
   {
     ScopedMount locked = ScopedMount::ReadOnly(install.Path("_private"));
     if (!locked.ok()) GTEST_SKIP() << locked.error();
+    // The store's lock cannot be had: no segment is stored without it.
     ExpectStatus(install.Run(Segment("{R1}", 2, Piece(1, 500))), 503,
-                 "ERROR: Temporary file could not be opened.");
+                 "ERROR: No temporary space could be allocated.");
   }
   const std::string raw = install.ReadFile("inmsg.raw.txt");
   {
@@ -201,7 +202,7 @@ TEST_F(PrivateFolderFaults, ReadOnlyConfigurationSaveFailsAndTheOldSettingsStay)
     EXPECT_THAT(result.body, HasSubstr("Code 550"));
     EXPECT_EQ(install_->ReadFile("_private/settings.inf"), before);
   }
-  EXPECT_FALSE(install_->Exists("_private/audit.log"));
+  EXPECT_THAT(install_->ReadFile("_private/audit.log"), Not(HasSubstr("\tconfig\t")));
 }
 
 // A settings file that does not fit: the same answer, and the temporary
@@ -224,7 +225,7 @@ TEST_F(PrivateFolderFaults, ReadOnlyLogonThatNeedsANewTokenKeyIsTheErrorPage) {
   if (!locked.ok()) GTEST_SKIP() << locked.error();
   const CgiResult result = Logon();
   EXPECT_EQ(result.status_code, 500) << result.output;
-  EXPECT_THAT(result.body, HasSubstr("Token key file"));
+  EXPECT_THAT(result.body, HasSubstr("Key file"));
   EXPECT_TRUE(result.Header("Location").empty()) << "no logon without a token";
 }
 
@@ -246,10 +247,11 @@ TEST_F(PrivateFolderFaults, ReadOnlyAuditTrailGoesToTheErrorLog) {
       install_->Run({.path_info = "/Delete", .query = "username=jo@example.org&security=" + token});
   EXPECT_THAT(result.body, HasSubstr("Mailbox jo@example.org deleted"));
   EXPECT_FALSE(sim_.data().HasRecord("jo@example.org"));
-  EXPECT_FALSE(install_->Exists("_private/audit.log"));
+  EXPECT_THAT(install_->ReadFile("_private/audit.log"), Not(HasSubstr("\tdelete\t")));
   EXPECT_THAT(result.errors,
               HasSubstr("audit: cannot append to " + install_->Path("_private/audit.log") +
-                        " (Read-only file system): "));
+                        ": Cannot open file \"" + install_->Path("_private/audit.lock") +
+                        "\". Read-only file system; the entry: "));
   // The error log's cleaner blanks the trail's TABs: one line either way.
   EXPECT_THAT(result.errors, HasSubstr(" delete jo@example.org +OK DELA: Mailbox"));
 }

@@ -8,6 +8,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "frame/audit.h"
 #include "frame/token.h"
 #include "manager/scripted_peer.h"
 #include "text/text.h"
@@ -24,6 +25,7 @@ using manager::testing::ScriptedPeer;
 constexpr Action kActions[] = {
     {"Logon", "/DuzodorAraru", WebModule1LogonAction},
     {"User", "/User", WebModule1UserAction},
+    {"LogOff", "/LogOff", WebModule1LogOffAction},
 };
 
 // 2026-12-12 10:00:00 (a function: the clock library's own constants are set
@@ -57,7 +59,8 @@ class LogonTest : public ::testing::Test {
               ::testing::UnitTest::GetInstance()->current_test_info()->name();
     fs::remove_all(folder_);
     fs::create_directories(folder_ / "_private");
-    std::ofstream(folder_ / "_private" / "password.htm") << "LOGON PAGE [<#origurl>]";
+    std::ofstream(folder_ / "_private" / "password.htm")
+        << "<#logonmessage>|<#logonuser>|LOGON PAGE [<#origurl>]";
     std::ofstream(folder_ / "_private" / "response.htm") << "<#title>|<#code>|<#response>";
   }
 
@@ -98,6 +101,15 @@ class LogonTest : public ::testing::Test {
     return module.CurrentUser + "/" + module.CurrentPassword;
   }
 
+  // A token sealed as a page of a logged-on user would seal it.
+  std::string Token(std::string_view user, std::string_view password) {
+    ModuleSeams seams;
+    seams.program_folder = folder_.string() + "/";
+    seams.clock = &clock_;
+    TWebModule1 module(kActions, std::move(seams));
+    return BuildSecurityToken(module, user, password);
+  }
+
   fs::path folder_;
   FixedClock clock_{Now0()};
 };
@@ -122,32 +134,58 @@ TEST_F(LogonTest, SuccessRedirectsToTheReturnAddressWithAToken) {
   }
 }
 
-TEST_F(LogonTest, RefusalsShowTheLogonPage) {
+// The logon page comes back saying why, with the user id as typed (escaped).
+TEST_F(LogonTest, RefusalsShowTheLogonPageSayingWhy) {
   const struct {
-    std::string name, content;
+    std::string name, content, want;
   } cases[] = {
-      {"wrong pass phrase", "email=bob%40x.org&passphrase=wrong&origurl=List"},
-      {"unknown user", "email=eve%40x.org&passphrase=right&origurl=List"},
+      {"wrong pass phrase", "email=bob%40x.org&passphrase=wrong&origurl=List",
+       "The user id or pass phrase was not accepted.|bob@x.org|LOGON PAGE [List]"},
+      {"unknown user", "email=%22eve%22%40x.org&passphrase=right&origurl=List",
+       "The user id or pass phrase was not accepted.|&quot;eve&quot;@x.org|LOGON PAGE [List]"},
   };
   for (const auto& c : cases) {
     ScriptedPeer peer(ServeLogon);
     Settings(peer.port());
     const Answer answer = Serve("/DuzodorAraru", c.content);
     EXPECT_TRUE(answer.output.starts_with("Status: 200")) << c.name;
-    EXPECT_TRUE(answer.output.ends_with("LOGON PAGE [List]")) << c.name << "\n" << answer.output;
+    EXPECT_TRUE(answer.output.ends_with(c.want)) << c.name << "\n" << answer.output;
   }
 }
 
-TEST_F(LogonTest, ServerDownAndServerGoneShowTheLogonPage) {
+// Each logon attempt is a line of the audit trail with its verdict and
+// address; the pass phrase never is.
+TEST_F(LogonTest, LogonsAreAudited) {
+  ScriptedPeer peer(ServeLogon);
+  Settings(peer.port());
+  (void)Serve("/DuzodorAraru", "email=bob%40x.org&passphrase=wrong");
+  ScriptedPeer again(ServeLogon);
+  Settings(again.port());
+  (void)Serve("/DuzodorAraru", "email=bob%40x.org&passphrase=right");
+  std::ifstream file(folder_ / "_private" / "audit.log");
+  const std::string trail((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+  EXPECT_NE(trail.find("\tbob@x.org\t\tlogon\t\trefused\t"), std::string::npos) << trail;
+  EXPECT_NE(trail.find("\tbob@x.org\t\tlogon\t\taccepted\t"), std::string::npos) << trail;
+  EXPECT_EQ(trail.find("right"), std::string::npos);
+  EXPECT_EQ(trail.find("wrong"), std::string::npos);
+  EXPECT_EQ(CheckAuditChain(folder_.string() + "/_private/").state, AuditChainState::kIntact);
+}
+
+TEST_F(LogonTest, ServerDownAndServerGoneShowTheLogonPageSayingSo) {
   Settings(manager::testing::UnusedPort());
   EXPECT_TRUE(Serve("/DuzodorAraru", "email=bob%40x.org&passphrase=right")
-                  .output.ends_with("LOGON PAGE [/q.cgi/DuzodorAraru]"));
+                  .output.ends_with("The manager server cannot be reached, so nobody can log on "
+                                    "now. Try again later, or tell the administrator.|bob@x.org|"
+                                    "LOGON PAGE [/q.cgi/DuzodorAraru]"));
 
   // Greeting, then the server closes: never a logon.
   ScriptedPeer peer([](PeerConnection& conn) { conn.Send("+OK ready\r\n"); });
   Settings(peer.port());
   const Answer answer = Serve("/DuzodorAraru", "email=bob%40x.org&passphrase=right");
-  EXPECT_TRUE(answer.output.ends_with("LOGON PAGE [/q.cgi/DuzodorAraru]")) << answer.output;
+  EXPECT_TRUE(answer.output.ends_with(
+      "The manager server did not finish the logon. Try again.|bob@x.org|LOGON PAGE "
+      "[/q.cgi/DuzodorAraru]"))
+      << answer.output;
 }
 
 TEST_F(LogonTest, EmptyPassPhraseContactsNobody) {
@@ -184,18 +222,54 @@ TEST_F(LogonTest, UserActionWithAndWithoutToken) {
   const Answer without = Serve("/User", "");
   EXPECT_TRUE(without.output.ends_with("LOGON PAGE [/q.cgi/User]")) << without.output;
 
-  std::string token;
-  {
-    ModuleSeams seams;
-    seams.program_folder = folder_.string() + "/";
-    seams.clock = &clock_;
-    TWebModule1 module(kActions, std::move(seams));
-    token = BuildSecurityToken(module, "bob@x.org", "right");
-  }
+  const std::string token = Token("bob@x.org", "right");
   const Answer with = Serve("/User", "", "security=" + token);
   EXPECT_TRUE(with.location.starts_with("/q.cgi/Display?username=bob%40x%2Eorg&Security="))
       << with.output;
   EXPECT_EQ(TokenUser(with.location), "bob@x.org/right");
+}
+
+// After a log off the session's tokens lead to the logon page: the one the
+// log off came with and those an earlier page of it handed out (another
+// tab). A logon from the log off page goes to the list, never back to the
+// log off; each log off is audited.
+TEST_F(LogonTest, LogOffEndsTheSessionInEveryTab) {
+  ScriptedPeer peer(ServeLogon);
+  Settings(peer.port());
+  const Answer logon = Serve("/DuzodorAraru", "email=bob%40x.org&passphrase=right&origurl=List");
+  const std::string first = text::TextAfter(logon.location, "security=");
+  clock_.AdvanceMinutes(1);
+  const Answer other_tab = Serve("/User", "", "security=" + first);
+  ASSERT_EQ(TokenUser(other_tab.location), "bob@x.org/right");
+
+  clock_.AdvanceMinutes(1);
+  const Answer off = Serve("/LogOff", "", "security=" + first);
+  EXPECT_TRUE(off.output.starts_with("Status: 200")) << off.output;
+  EXPECT_TRUE(off.output.ends_with("You are logged off.||LOGON PAGE [/q.cgi/List]")) << off.output;
+  EXPECT_EQ(off.user, "") << "no one is logged on on the log off page";
+  EXPECT_EQ(TokenUser(logon.location), "<refused>");
+  EXPECT_EQ(TokenUser(other_tab.location), "<refused>");
+  EXPECT_TRUE(Serve("/User", "", "security=" + first).output.ends_with("LOGON PAGE [/q.cgi/User]"));
+
+  std::ifstream audit(folder_ / "_private" / "audit.log");
+  std::stringstream lines;
+  lines << audit.rdbuf();
+  EXPECT_NE(lines.str().find("bob@x.org\t\tlogoff\t\tsession ended"), std::string::npos)
+      << lines.str();
+
+  // A link without a usable token logs off nobody, and says the same.
+  const Answer nobody = Serve("/LogOff", "", "security=junk");
+  EXPECT_TRUE(nobody.output.ends_with("You are logged off.||LOGON PAGE [/q.cgi/List]"));
+}
+
+TEST_F(LogonTest, LogOffThatCannotBeRecordedSaysSo) {
+  Settings(21110);
+  const std::string token = Token("bob@x.org", "right");
+  fs::create_directories(folder_ / "_private" / "revoked.txt");
+  const Answer off = Serve("/LogOff", "", "security=" + token);
+  EXPECT_TRUE(off.output.starts_with("Status: 500")) << off.output;
+  EXPECT_NE(off.output.find("Log off failed"), std::string::npos) << off.output;
+  EXPECT_NE(off.output.find("You are still logged on."), std::string::npos);
 }
 
 }  // namespace

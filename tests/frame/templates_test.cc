@@ -1,5 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+
 #include "frame/token.h"
 #include "module_fixture.h"
 #include "text/text.h"
@@ -56,6 +60,45 @@ TEST_F(Templates, SecurityTagCarriesATokenForTheLoggedOnUser) {
   auto third = fixture_.Make({});
   EXPECT_EQ(DecodeSecurityToken(*third, other, false), "OK");
   EXPECT_EQ(third->CurrentUser, "eve@x.org") << "a new user gets a token of its own";
+}
+
+TEST_F(Templates, LogOffItemOnlyForALoggedOnUser) {
+  EXPECT_EQ(Fill("[<#logoff>]"), "[]");
+  module_->CurrentUser = "bob@x.org";
+  module_->CurrentPassword = "pw";
+  const std::string page = Fill("<#LogOff>|<#security>");
+  const std::string token = text::TextAfter(page, "|");
+  EXPECT_EQ(page, "<li><a href=\"LogOff?security=" + token + "\">Log off</a></li>|" + token);
+}
+
+// Every installed page with the navigation offers the log off in it.
+TEST_F(Templates, InstalledNavigationsEndWithTheLogOff) {
+  int navigations = 0;
+  for (const auto& entry :
+       std::filesystem::directory_iterator(std::string(QUORVEL_SOURCE_DIR) + "/install/_private")) {
+    if (entry.path().extension() != ".htm") continue;
+    std::ifstream file(entry.path(), std::ios::binary);
+    const std::string page((std::istreambuf_iterator<char>(file)),
+                           std::istreambuf_iterator<char>());
+    if (page.find("<nav") == std::string::npos) continue;
+    ++navigations;
+    EXPECT_NE(page.find("<#logoff>\n</ul></nav>"), std::string::npos) << entry.path();
+  }
+  EXPECT_GE(navigations, 8);
+}
+
+TEST_F(Templates, TheAnswerRunsOnlyTheBlocksOfTheTemplateFilledLast) {
+  // Data holding a script (were it ever left unescaped) gets no hash: only
+  // the template's own blocks do.
+  module_->PageValues.SetValue("data", "<script>alert(1)</script>");
+  Fill("<meta charset=\"utf-8\"><style>body{color:red}</style><#data>");
+  const PagePolicy& policy = module_->response().Policy();
+  EXPECT_TRUE(policy.script_sources.empty());
+  EXPECT_EQ(policy.style_sources.size(), 1u);
+  EXPECT_EQ(policy.charset, "utf-8");
+  Fill("<p>the next page</p>");
+  EXPECT_TRUE(module_->response().Policy().style_sources.empty());
+  EXPECT_EQ(module_->response().Policy().charset, "");
 }
 
 TEST_F(Templates, TrustedLanSplitsAtTheColon) {

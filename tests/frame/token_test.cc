@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
 #include <stdexcept>
 
 #include "text/text.h"
@@ -53,11 +54,35 @@ class TokenTest : public ::testing::Test {
     return BuildSecurityToken(*module, user, password);
   }
 
+  // The token that a page served `minutes` after Now0() for `token` hands
+  // out, or "" when the page's check refuses `token`.
+  std::string PageLater(const std::string& token, double minutes, bool ignore_expiry) {
+    clock_.Set(Now0());
+    clock_.AdvanceMinutes(minutes);
+    auto module = Module();
+    if (DecodeSecurityToken(*module, token, ignore_expiry) != "OK") return "";
+    return PageToken(*module);
+  }
+
+  // Logs off the session of `token` `minutes` after Now0().
+  LogOff LogOffLater(const std::string& token, double minutes) {
+    clock_.Set(Now0());
+    clock_.AdvanceMinutes(minutes);
+    const Environment environment{{"QUERY_STRING", "security=" + token}};
+    auto module = Module(environment);
+    return EndSession(*module, Request(environment, ""));
+  }
+
+  void WriteSettings(const std::string& lines) const {
+    std::ofstream(folder_ / "_private" / "settings.inf") << lines;
+  }
+
   fs::path folder_;
   FixedClock clock_{Now0()};
 };
 
 TEST_F(TokenTest, RoundTripAndExpiry) {
+  WriteSettings("sessionhours=24\r\n");  // the whole grace within the session
   const std::string token = Build("Bob@x.org", "pass+word/=\x01");
   std::string who;
   EXPECT_EQ(DecodeLater(token, 0, false, &who), "OK");
@@ -160,6 +185,70 @@ TEST_F(TokenTest, ReturnAddressSources) {
     CheckSecurityToken(*module, Request(environment, c.content), false);
     EXPECT_EQ(module->ReturnAddress, c.want) << c.name;
   }
+}
+
+// The expiry-off mode lets the log and history pages take a token past its
+// expiry, but the tokens their pages hand out keep that expiry: the grace
+// is never turned into a fresh logon, on any page.
+TEST_F(TokenTest, ExpiryOffModeHandsOutNoFreshToken) {
+  WriteSettings("sessionhours=24\r\n");
+  const std::string token = Build("bob@x.org", "pw");  // expires at 5 min
+  const std::string late = PageLater(token, 11 * 60, true);
+  ASSERT_NE(late, "");
+  EXPECT_EQ(DecodeLater(late, 11 * 60, false), "") << "a fresh token out of an expired one";
+  EXPECT_EQ(DecodeLater(late, 11 * 60 + 30, true), "OK");
+  EXPECT_EQ(DecodeLater(late, 5 + 12 * 60 + 1, true), "") << "the grace runs from the old expiry";
+
+  // An unexpired token in the same mode still renews as on any page.
+  const std::string renewed = PageLater(token, 4, true);
+  EXPECT_EQ(DecodeLater(renewed, 8, false), "OK");
+}
+
+// However often its pages renew the token, a logon lasts "sessionhours";
+// the expiry-off grace ends there too.
+TEST_F(TokenTest, SessionEndsHoursAfterTheLogonHoweverOftenRenewed) {
+  const struct {
+    std::string settings;
+    double hours;
+  } cases[] = {{"", 8}, {"sessionhours=1\r\n", 1}};
+  for (const auto& c : cases) {
+    WriteSettings(c.settings);
+    std::string token = Build("bob@x.org", "pw");
+    double minute = 0;
+    for (; minute + 4 < c.hours * 60; minute += 4) {
+      token = PageLater(token, minute + 4, false);
+      ASSERT_NE(token, "") << c.hours << " h, renewal at minute " << minute + 4;
+    }
+    const double end = c.hours * 60;
+    EXPECT_EQ(DecodeLater(token, end - 0.1, false), "OK") << c.hours;
+    EXPECT_EQ(DecodeLater(token, end + 0.1, false), "") << c.hours << " h: renewed past the end";
+    EXPECT_EQ(DecodeLater(token, end + 0.1, true), "") << c.hours << " h: the grace past the end";
+  }
+}
+
+// A log off ends every token of its session, whichever tab holds it and in
+// either mode, whatever the expiry of the token it came with; another logon
+// of the same user goes on.
+TEST_F(TokenTest, LogOffEndsEveryTokenOfTheSession) {
+  WriteSettings("sessionhours=24\r\n");
+  const std::string logon = Build("bob@x.org", "pw");   // expires at 5 min
+  const std::string tab1 = PageLater(logon, 4, false);  // at 9
+  const std::string tab2 = PageLater(tab1, 8, false);   // at 13
+  clock_.Set(Now0());
+  clock_.AdvanceMinutes(9);
+  const std::string other_logon = LogonToken(*Module(), "bob@x.org", "pw");
+
+  const LogOff off = LogOffLater(logon, 10);  // with a token expired by then
+  EXPECT_EQ(off.outcome, LogOffOutcome::kLoggedOff);
+  EXPECT_EQ(off.user, "bob@x.org");
+  EXPECT_EQ(DecodeLater(tab2, 11, false), "");
+  EXPECT_EQ(PageLater(tab2, 11, false), "") << "nor renewed";
+  for (const std::string* token : {&logon, &tab1, &tab2}) {
+    EXPECT_EQ(DecodeLater(*token, 60, true), "") << "nor taken in the expiry-off mode";
+  }
+  EXPECT_EQ(DecodeLater(other_logon, 11, false), "OK") << "another logon goes on";
+
+  EXPECT_EQ(LogOffLater("junk", 12).outcome, LogOffOutcome::kNoSession);
 }
 
 }  // namespace

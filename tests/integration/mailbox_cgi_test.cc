@@ -108,6 +108,14 @@ class MailboxCgi : public ::testing::Test {
 
   std::string Audit() { return install_->ReadFile("_private/audit.log"); }
 
+  // Posts `fields` to /Update for jo's mailbox, logged on as jo.
+  CgiResult UpdateAsJo(const std::string& fields, Lines* received = nullptr) {
+    return Run(
+        {.path_info = "/Update",
+         .body = "userid=jo%40example.org&" + fields + "&security=" + Logon(kJo, kJoPassword)},
+        received);
+  }
+
   simtest::SimProcess sim_;
   std::unique_ptr<Installation> install_;
 };
@@ -140,6 +148,23 @@ TEST_F(MailboxCgi, ListNeedsTheManagerAndALogon) {
   EXPECT_THAT(result.body,
               AllOf(HasSubstr("Only Manager user can view userlist"), HasSubstr("500")));
   EXPECT_THAT(received, IsEmpty());
+}
+
+// Another installation's manager is a mailbox like any other here: he
+// once listed every mailbox and read other users' records.
+TEST_F(MailboxCgi, AnotherDomainsManagerIsNoManager) {
+  sim_.data().AddAccount("manager@other.example", "other-pw", 5);
+  const std::string token = Logon("manager@other.example", "other-pw");
+  Lines received;
+  CgiResult result = Run({.path_info = "/List", .query = "security=" + token}, &received);
+  EXPECT_THAT(result.body, HasSubstr("Only Manager user can view userlist"));
+  EXPECT_THAT(received, IsEmpty());
+
+  install_->WriteFile("_private/userdata.htm", kDetailsTemplate);
+  result = Run(
+      {.path_info = "/Display", .query = std::string("username=") + kJo + "&security=" + token});
+  EXPECT_THAT(result.body, AllOf(HasSubstr("550 Access denied to jo@example.org"),
+                                 Not(HasSubstr("EMAILPASSWORD=jo-pass"))));
 }
 
 TEST_F(MailboxCgi, ListShowsARefusedOpening) {
@@ -354,7 +379,7 @@ TEST_F(MailboxCgi, UpdateSendsTheFormFieldsInOrder) {
                         "&security="));
   EXPECT_THAT(sim_.data().ReadRecord(kJo), HasSubstr("Name=Jo Brown\r\n"));
   EXPECT_THAT(Audit(), AllOf(HasSubstr("\tupdate\tjo@example.org\t+OK"),
-                             HasSubstr("\tNAME delivery security\n"), Not(HasSubstr("Jo Brown"))));
+                             HasSubstr("\tNAME delivery security\t"), Not(HasSubstr("Jo Brown"))));
 }
 
 TEST_F(MailboxCgi, UpdateTakesTheQueryStringWhenTheFormHasNoUserid) {
@@ -388,15 +413,40 @@ TEST_F(MailboxCgi, UpdateRefusals) {
 }
 
 TEST_F(MailboxCgi, UsersUpdatingTheirOwnPasswordGoOnUnderTheNewOne) {
-  const std::string token = Logon(kJo, kJoPassword);
-  CgiResult result = Run({.path_info = "/Update",
-                          .body = "userid=jo%40example.org&emailpassword=fresh&security=" + token});
+  CgiResult result = UpdateAsJo("emailpassword=fresh&currentpassword=" + std::string(kJoPassword));
   ASSERT_EQ(result.status_code, 302);
   const std::string next = text::TextAfter(result.Header("Location"), "security=");
   install_->WriteFile("_private/userdata.htm", kDetailsTemplate);
   result =
       Run({.path_info = "/Display", .query = std::string("username=") + kJo + "&security=" + next});
   EXPECT_THAT(result.body, HasSubstr("EMAILPASSWORD=fresh|"));
+}
+
+// A user changes only what his page offers him: the address of his
+// server ("IPAddress") once took whatever he posted.
+TEST_F(MailboxCgi, UsersUpdateOnlyTheirOwnFields) {
+  Lines received;
+  CgiResult result = UpdateAsJo("Name=Jo+J&IPAddress=203.0.113.9", &received);
+  EXPECT_THAT(received, ElementsAre("client aciu jo@example.org", "client Name=Jo J", "client "));
+  const std::string record = sim_.data().ReadRecord(kJo);
+  EXPECT_THAT(record, AllOf(HasSubstr("Name=Jo J\r\n"), HasSubstr("IPAddress=127.0.0.1\r\n")));
+  EXPECT_THAT(Audit(), HasSubstr("\tName (not sent: IPAddress)\t"));
+
+  ASSERT_EQ(result.status_code, 302);
+  install_->WriteFile("_private/userdata.htm", kDetailsTemplate);
+  result = Run({.path_info = "/Display", .query = text::TextAfter(result.Header("Location"), "?")});
+  EXPECT_THAT(result.body, HasSubstr("|updateresult=Updated successfully. Not changed, only the "
+                                     "manager may change it: IPAddress.|"));
+}
+
+TEST_F(MailboxCgi, UsersPasswordChangeNeedsTheCurrentOne) {
+  Lines received;
+  CgiResult result = UpdateAsJo("emailpassword=taken&currentpassword=no", &received);
+  EXPECT_THAT(result.body,
+              AllOf(HasSubstr("the current pass phrase given is wrong"), HasSubstr("550")));
+  EXPECT_THAT(received, IsEmpty());
+  EXPECT_THAT(sim_.data().ReadRecord(kJo), HasSubstr("emailpassword=jo-pass\r\n"));
+  EXPECT_THAT(Audit(), HasSubstr("\tupdate\tjo@example.org\trefused: current pass phrase\t"));
 }
 
 // ---- Downloads
@@ -414,10 +464,16 @@ TEST_F(MailboxCgi, AccountAndKeyFilesAreDeliveredByteForByte) {
   EXPECT_EQ(result.body, record);
   EXPECT_EQ(result.Header("Content-Type"), "application/x-octet-stream");
   EXPECT_EQ(result.Header("Content-Length"), std::to_string(record.size()));
+  // Saved, under the name of the path, and never kept (it holds the passwords).
+  EXPECT_EQ(result.Header("Content-Disposition"),
+            "attachment; filename=\"jo@example.org.aci\"; filename*=UTF-8''jo%40example.org.aci");
+  EXPECT_EQ(result.Header("Cache-Control"), "no-store");
 
   result = Run({.path_info = "/jo@example.org.kvk", .query = "security=" + token}, &received);
   EXPECT_THAT(received, ElementsAre("receive ACI jo@example.org kvk"));
   EXPECT_EQ(result.body, key);
+  EXPECT_EQ(result.Header("Content-Disposition"),
+            "attachment; filename=\"jo@example.org.kvk\"; filename*=UTF-8''jo%40example.org.kvk");
 }
 
 TEST_F(MailboxCgi, TooShortAFileIsNamedAsAnUnknownStatus) {
@@ -471,10 +527,16 @@ TEST_F(MailboxCgi, ServerCertificateIsDeliveredByteForByte) {
   CgiResult result = Run({.path_info = "/ServerCert"});
   EXPECT_EQ(result.body, certificate);
   EXPECT_EQ(result.Header("Content-Type"), "application/x-x509-ca-cert");
+  EXPECT_EQ(result.Header("Content-Disposition"),
+            "attachment; filename=\"serverCert.cer\"; filename*=UTF-8''serverCert.cer");
 
+  // No certificate is no success: a client must not take an empty answer
+  // for one.
   install_->Remove("_private/serverCert.cer");
   result = Run({.path_info = "/ServerCert"});
-  EXPECT_EQ(result.body, "");
+  EXPECT_EQ(result.status_line, "Status: 404 No server certificate");
+  EXPECT_EQ(result.body, "ERROR: This server has no certificate to give.\r\n");
+  EXPECT_TRUE(result.Header("Content-Disposition").empty());
 }
 
 TEST_F(MailboxCgi, AciNeedsAName) {
@@ -491,7 +553,7 @@ TEST_F(MailboxCgi, CertAnswersFromTheAccountFolder) {
   const std::string folder = sim_.data().root().string() + "/mailboxes/jo/";
   CgiResult result = Run({.path_info = "/Cert", .query = "username=jo%40example.org"});
   EXPECT_EQ(result.body, "250 (6) jo@example.org:2026-01-05 10:00:00 \r\n251 Complete.");
-  EXPECT_EQ(result.Header("Content-Type"), "text/plain");
+  EXPECT_EQ(result.Header("Content-Type"), "text/plain; charset=iso-8859-1");
 
   std::ofstream(folder + "encryption.cer")
       << "-----BEGIN CERTIFICATE-----\r\nQUJD\r\nREVG\r\n-----END CERTIFICATE-----\r\n";

@@ -76,9 +76,12 @@ TEST_F(SimLinkTest, FetchAndCount) {
       << "no logon: refused by the server";
 
   Client(session);
-  EXPECT_EQ(session.MailboxCount(kUser, kManager, kManagerPass), "+OK 3 4096");
-  EXPECT_EQ(session.MailboxCount(kUser, kUser, kPassPhrase), "+OK 3 4096");
-  EXPECT_EQ(session.MailboxCount(kUser, kUser, "wrong"), "-ERR Server authentication failed");
+  EXPECT_EQ(session.MailboxCount(kUser, kManager, kManagerPass, manager::CountScope::kNamedMailbox),
+            "+OK 3 4096");
+  EXPECT_EQ(session.MailboxCount(kUser, kUser, kPassPhrase, manager::CountScope::kOwnMailbox),
+            "+OK 3 4096");
+  EXPECT_EQ(session.MailboxCount(kUser, kUser, "wrong", manager::CountScope::kOwnMailbox),
+            "-ERR Server authentication failed");
 }
 
 TEST_F(SimLinkTest, RefusedLogonTranscriptOnBothPorts) {

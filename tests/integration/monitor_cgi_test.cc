@@ -89,6 +89,13 @@ class MonitorCgi : public ::testing::Test {
 
 // ---- /Status
 
+// How often `what` occurs in `text`.
+int CountOf(const std::string& text, const std::string& what) {
+  int count = 0;
+  for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++count;
+  return count;
+}
+
 TEST_F(MonitorCgi, StatusShowsServicesFromTheReceivePort) {
   sim_.data().SetServices({"Messenger=2,Running,since today", "Control=1", "Client=3,<Paused>"});
   const CgiResult result = Get("/Status", "");
@@ -282,7 +289,7 @@ TEST_F(MonitorCgi, HistoryRawOnlyAnswersTheSortedKeyedLines) {
   });
   const CgiResult result = Get(
       "/history", "RawOnly=1&HistoryDays=1&security=" + Token("alice@example.org", "alice-pass"));
-  EXPECT_EQ(result.Header("Content-Type"), "text/plain");
+  EXPECT_EQ(result.Header("Content-Type"), "text/plain; charset=iso-8859-1");
   // Conversation key, time key, ",", the line; in time order.
   const std::regex keyed(R"((00007000[0-9]{5}\.[0-9]{10},[^\r\n]*\] TO \[[^\r\n]*\r\n){2})");
   EXPECT_TRUE(std::regex_match(result.body, keyed)) << result.body;
@@ -318,7 +325,7 @@ TEST_F(MonitorCgi, ConfigShowsAndSavesTheServerConfiguration) {
   EXPECT_THAT(Commands(), testing::ElementsAre("svrc "));
   EXPECT_EQ(result.body, "d=A &lt;b&gt; server|ip=10.0.0.0|mask=255.0.0.0");
   EXPECT_EQ(install_.ReadFile("_private/settings.inf"), FileLines(sim_.data().ConfigLines()));
-  EXPECT_FALSE(install_.Exists("_private/audit.log")) << "nothing was changed";
+  EXPECT_EQ(CountOf(install_.ReadFile("_private/audit.log"), "\tconfig\t"), 0) << "nothing was changed";
 }
 
 TEST_F(MonitorCgi, ConfigPassesPostedFieldsAndAuditsTheChange) {
@@ -338,7 +345,7 @@ TEST_F(MonitorCgi, ConfigPassesPostedFieldsAndAuditsTheChange) {
   EXPECT_THAT(audit, HasSubstr("mydescription"));
   EXPECT_THAT(audit, Not(HasSubstr("mydomain"))) << "unchanged";
   EXPECT_THAT(audit, Not(HasSubstr("New one")));
-  EXPECT_EQ(std::count(audit.begin(), audit.end(), '\n'), 1);
+  EXPECT_EQ(CountOf(audit, "\tconfig\t"), 1) << "one line for the change (the logon has its own)";
 }
 
 TEST_F(MonitorCgi, ConfigKeepsTheRecentClientPortThatWorked) {

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -55,15 +56,6 @@ TEST(ListTest, KeptLines) {
   EXPECT_FALSE(IsListLine("+ok 3 mailboxes"));
   EXPECT_FALSE(IsListLine("+Ok"));
   EXPECT_TRUE(IsListLine(" +OK"));
-}
-
-TEST(ManagerCheckTest, TheTwoForms) {
-  EXPECT_TRUE(IsManagerByLocalPart("MANAGER@example.org"));
-  EXPECT_TRUE(IsManagerByLocalPart("manager"));
-  EXPECT_FALSE(IsManagerByLocalPart("managers@example.org"));
-  EXPECT_FALSE(IsManagerByLocalPart("jo@manager"));
-  EXPECT_TRUE(IsManagerExactly("Manager"));
-  EXPECT_FALSE(IsManagerExactly("manager@example.org"));
 }
 
 TEST(CreateTest, OnlyNonEmptyOptionalFieldsInOrder) {
@@ -121,6 +113,106 @@ TEST(UpdateTest, RefusesLineBreaksAndSplitNames) {
   EXPECT_EQ(UpdateCommandLines("jo", {{"name", "a\r\nclienttype=7"}}).error(), "name");
   EXPECT_EQ(UpdateCommandLines("jo", {{"clienttype=7\nx", "1"}}).error(), "clienttype=7\nx");
   EXPECT_EQ(UpdateCommandLines("jo", {{"a=b", "c"}}).error(), "a=b");
+}
+
+// ---- Updates by a mailbox user
+
+std::vector<std::string> Names(const std::vector<FormField>& fields) {
+  std::vector<std::string> names;
+  for (const FormField& field : fields) names.push_back(field.name);
+  return names;
+}
+
+// A user's update sends what the details page lets him change, and nothing
+// that is the manager's: a user once set his own "IPAddress".
+TEST(UserUpdateTest, SendsOnlyTheUsersFieldsAndNamesTheRest) {
+  const std::vector<FormField> posted{
+      {"userid", "jo@example.org"},
+      {"NAME", "Jo"},
+      {"IPAddress", "203.0.113.9"},
+      {"delivery", "d2"},
+      {"clienttype", "7"},
+      {"Permission", "1"},
+      {"zippassword", "z"},
+      {"password", "alias"},  // the server's other spelling
+      {"security", "T"},
+      {"IPAddress", "again"},
+      {"emailpassword", "same"},
+  };
+  const auto update = UserUpdateFields(posted, "same");
+  ASSERT_TRUE(update.has_value());
+  EXPECT_EQ(Names(update->fields), (Lines{"NAME", "delivery", "zippassword", "emailpassword"}));
+  EXPECT_EQ(update->refused, (Lines{"IPAddress", "clienttype", "Permission", "password"}));
+  EXPECT_EQ(UpdateResultText(update->refused),
+            "Updated successfully. Not changed, only the manager may change them: IPAddress, "
+            "clienttype, Permission, password.");
+  EXPECT_EQ(UpdateResultText({}), "Updated successfully");
+  EXPECT_EQ(UpdateResultText({"x"}),
+            "Updated successfully. Not changed, only the manager may "
+            "change it: x.");
+}
+
+// The form's fields are one list: what a user may change is what the page
+// leaves open to him.
+TEST(UserUpdateTest, TheFormListDecides) {
+  for (const RecordFormField& field : kRecordFormFields) {
+    const auto update = UserUpdateFields({{std::string(field.name), "v"}}, "v");
+    ASSERT_TRUE(update.has_value()) << field.name;
+    EXPECT_EQ(update->fields.size(), field.user_may_change ? 1u : 0u) << field.name;
+    EXPECT_EQ(update->refused.size(), field.user_may_change ? 0u : 1u) << field.name;
+  }
+}
+
+// A new pass phrase needs the current one: a token alone (left in a
+// browser, say) must not be enough to take the mailbox over.
+TEST(UserUpdateTest, NewPasswordNeedsTheCurrentOne) {
+  const struct {
+    std::string name;
+    std::vector<FormField> posted;
+    std::optional<PasswordCheck> want_error;
+    Lines want_sent;  // when not refused; the current pass phrase is never sent
+  } cases[] = {
+      {"unchanged", {{"emailpassword", "old-pw"}}, std::nullopt, {"emailpassword"}},
+      {"no current", {{"emailpassword", "new-pw"}}, PasswordCheck::kMissing, {}},
+      {"empty current",
+       {{"emailpassword", "new-pw"}, {"currentpassword", ""}},
+       PasswordCheck::kMissing,
+       {}},
+      {"wrong current",
+       {{"emailpassword", "new-pw"}, {"currentpassword", "old-pW"}},
+       PasswordCheck::kWrong,
+       {}},
+      {"current as a prefix",
+       {{"emailpassword", "new-pw"}, {"currentpassword", "old-pw2"}},
+       PasswordCheck::kWrong,
+       {}},
+      {"right current, any case of the names",
+       {{"CurrentPassword", "old-pw"}, {"EmailPassword", "new-pw"}},
+       std::nullopt,
+       {"EmailPassword"}},
+      {"emptied", {{"emailpassword", ""}}, PasswordCheck::kMissing, {}},
+      {"a second field changes it",
+       {{"emailpassword", "old-pw"}, {"EMAILPASSWORD", "new-pw"}},
+       PasswordCheck::kMissing,
+       {}},
+      {"the first current one counts",
+       {{"emailpassword", "new-pw"}, {"currentpassword", "guess"}, {"currentpassword", "old-pw"}},
+       PasswordCheck::kWrong,
+       {}},
+  };
+  for (const auto& c : cases) {
+    const auto update = UserUpdateFields(c.posted, "old-pw");
+    if (c.want_error) {
+      ASSERT_FALSE(update.has_value()) << c.name;
+      EXPECT_EQ(update.error(), *c.want_error) << c.name;
+    } else {
+      ASSERT_TRUE(update.has_value()) << c.name;
+      EXPECT_EQ(Names(update->fields), c.want_sent) << c.name;
+    }
+  }
+  EXPECT_EQ(PasswordCheckMessage(PasswordCheck::kMissing),
+            "The e-mail password was not changed: give your current pass phrase to change it. "
+            "Nothing was updated.");
 }
 
 TEST(RefusalTest, MessageNamesTheFieldEscaped) {

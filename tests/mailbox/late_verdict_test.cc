@@ -10,19 +10,17 @@
 #include <vector>
 
 #include "frame/logon.h"
-#include "frame/module_fixture.h"
-#include "frame/token.h"
 #include "mailbox/actions.h"
-#include "manager/scripted_connection.h"
+#include "scripted_actions.h"
 #include "text/text.h"
 
 namespace mailbox {
 namespace {
 
-using manager::testing::Says;
-using manager::testing::ScriptedConnector;
+using mailbox_test::Says;
+using mailbox_test::ScriptedActions;
+using mailbox_test::Step;
 using manager::testing::Silence;
-using manager::testing::Step;
 
 constexpr frame::Action kActions[] = {
     {"Logon", "/DuzodorAraru", frame::WebModule1LogonAction},
@@ -34,49 +32,23 @@ constexpr frame::Action kActions[] = {
 class LateVerdictTest : public ::testing::Test {
  protected:
   LateVerdictTest() {
-    fixture_.folder.Write("_private/response.htm", "<#title>|<#code>|<#response>");
-    fixture_.folder.Write("_private/password.htm", "LOGON PAGE");
+    actions_.fixture.folder.Write("_private/response.htm", "<#title>|<#code>|<#response>");
+    actions_.fixture.folder.Write("_private/password.htm", "LOGON PAGE");
   }
 
   // Serves `path` + `query` (a valid manager token appended unless this is
   // the logon) with the manager server playing `script`.
   std::string Serve(const std::string& path, const std::string& query, const std::string& body,
                     std::vector<Step> script) {
-    connector_ =
-        std::make_unique<ScriptedConnector>(std::vector<std::vector<Step>>{std::move(script)});
-    frame::StringSource input(body);
-    frame::Environment env{{"SCRIPT_NAME", "/q.cgi"},
-                           {"PATH_INFO", path},
-                           {"REQUEST_METHOD", body.empty() ? "GET" : "POST"},
-                           {"CONTENT_LENGTH", std::to_string(body.size())},
-                           {"QUERY_STRING", query + (path == "/DuzodorAraru" ? "" : Token())}};
-    fixture_.out.clear();
-    auto module = Make(std::move(env), &input);
-    module->HandleRequest();
-    return fixture_.out.str();
+    const std::string token =
+        path == "/DuzodorAraru" ? "" : "&security=" + actions_.TokenFor("manager", "boss");
+    return actions_.Serve(path, query + token, body, {std::move(script)});
   }
 
-  const std::string& Written() const { return connector_->written; }
+  const std::string& Written() const { return actions_.Written(); }
 
  private:
-  std::unique_ptr<frame::TWebModule1> Make(frame::Environment env, frame::ByteSource* input) {
-    frame::ModuleSeams seams;
-    seams.environment = std::move(env);
-    seams.input = input;
-    seams.output = &fixture_.out;
-    seams.program_folder = fixture_.folder.path();
-    seams.clock = &fixture_.clock;
-    seams.manager_connector = connector_.get();
-    return std::make_unique<frame::TWebModule1>(kActions, std::move(seams));
-  }
-
-  std::string Token() {
-    auto module = Make({}, nullptr);
-    return "&security=" + frame::BuildSecurityToken(*module, "manager", "boss");
-  }
-
-  frame_test::ModuleFixture fixture_;
-  std::unique_ptr<ScriptedConnector> connector_;
+  ScriptedActions actions_{kActions};
 };
 
 std::vector<Step> LateVerdict(std::vector<Step> after) {

@@ -304,7 +304,7 @@ TEST(OpenManagerSessionTest, ServerDown) {
   ASSERT_FALSE(fetched);
   EXPECT_EQ(fetched.error().code, FetchError::kNoConnection);
   EXPECT_EQ(fetched.error().text, "Server Connection failure");
-  EXPECT_EQ(session.MailboxCount("bob@x.org", "bob@x.org", "right"),
+  EXPECT_EQ(session.MailboxCount("bob@x.org", "bob@x.org", "right", CountScope::kOwnMailbox),
             "-ERR Server Connection failure");
 }
 
@@ -380,7 +380,8 @@ TEST(ManagerSessionTest, ValuesWithLineBreaksAreRefusedBeforeConnecting) {
   const auto line_end = session.FetchAccountFile("kvk\nquit", "bob", "", "");
   ASSERT_FALSE(line_end);
   EXPECT_EQ(line_end.error().code, FetchError::kRequestRefused);
-  EXPECT_TRUE(session.MailboxCount("bob\n", "manager", "pw").starts_with("-ERR "));
+  EXPECT_TRUE(session.MailboxCount("bob\n", "manager", "pw", CountScope::kNamedMailbox)
+                  .starts_with("-ERR "));
   EXPECT_EQ(connector.connects, 0);
   EXPECT_THROW(session.SendLine("STAT\rx"), LinkError);
 }
@@ -501,14 +502,18 @@ TEST(FetchAccountFileTest, StalledServerIsARefusedRequest) {
 
 // ---- Waiting-message count -------------------------------------------------
 
-TEST(MailboxCountTest, StatCarriesTheMailboxOnlyForTheManager) {
+// Whom the count is for is the caller's decision (IsManagerUser); the
+// session names the mailbox only when told to.
+TEST(MailboxCountTest, StatCarriesTheMailboxOnlyWhenNamed) {
   const struct {
-    std::string user, password, want_command;
+    std::string user, password;
+    CountScope scope;
+    std::string want_command;
   } cases[] = {
-      {"manager@x.org", "boss", "STAT bob@x.org"},
-      {"MANAGER@x.org", "boss", "STAT bob@x.org"},
-      {"bob@x.org", "right", "STAT"},
-      {"", "right", "STAT"},  // logon as the mailbox itself
+      {"manager@x.org", "boss", CountScope::kNamedMailbox, "STAT bob@x.org"},
+      {"manager@x.org", "boss", CountScope::kOwnMailbox, "STAT"},
+      {"bob@x.org", "right", CountScope::kOwnMailbox, "STAT"},
+      {"", "right", CountScope::kOwnMailbox, "STAT"},  // logon as the mailbox itself
   };
   for (const auto& c : cases) {
     std::vector<std::string> lines;
@@ -522,7 +527,7 @@ TEST(MailboxCountTest, StatCarriesTheMailboxOnlyForTheManager) {
       });
       ManagerSession session(TcpConnector(), kNormal);
       Aim(session, peer);
-      reply = session.MailboxCount("bob@x.org", c.user, c.password);
+      reply = session.MailboxCount("bob@x.org", c.user, c.password, c.scope);
     }
     EXPECT_EQ(reply, "+OK 3 1200") << c.user;
     EXPECT_EQ(lines, (std::vector<std::string>{c.want_command, "quit"})) << c.user;
@@ -537,7 +542,7 @@ TEST(MailboxCountTest, Failures) {
     });
     ManagerSession session(TcpConnector(), kNormal);
     Aim(session, peer);
-    EXPECT_EQ(session.MailboxCount("bob@x.org", "bob@x.org", "wrong"),
+    EXPECT_EQ(session.MailboxCount("bob@x.org", "bob@x.org", "wrong", CountScope::kOwnMailbox),
               "-ERR Server authentication failed");
   }
   {
@@ -546,13 +551,15 @@ TEST(MailboxCountTest, Failures) {
     });
     ManagerSession session(TcpConnector(), kShort);
     Aim(session, peer);
-    EXPECT_EQ(session.MailboxCount("bob@x.org", "bob@x.org", "right"), "-ERR Server Read Error");
+    EXPECT_EQ(session.MailboxCount("bob@x.org", "bob@x.org", "right", CountScope::kOwnMailbox),
+              "-ERR Server Read Error");
   }
   {
     ScriptedPeer peer([](PeerConnection& conn) { PlayCramLogon(conn, ClientPort()); });
     ManagerSession session(TcpConnector(), kNormal);
     Aim(session, peer);
-    const std::string reply = session.MailboxCount("bob@x.org", "bob@x.org", "right");
+    const std::string reply =
+        session.MailboxCount("bob@x.org", "bob@x.org", "right", CountScope::kOwnMailbox);
     // The close after the logon is seen before sending, or while reading.
     EXPECT_TRUE(reply == "-ERR Server Connection failure" || reply == "-ERR Server Read Error")
         << reply;

@@ -6,9 +6,11 @@
 #include <fstream>
 
 #include "fakes.h"
+#include "relay/line_limit.h"
 #include "relay/relay.h"
 #include "smtp_peer.h"
 #include "sys/scripted_stream.h"
+#include "text/text.h"
 
 namespace relay {
 namespace {
@@ -44,9 +46,9 @@ class DeliveryTest : public testing::Test {
     settings_.smtp_reply_limit = 2000ms;
   }
   void WriteResolv(const std::string& content) { std::ofstream(resolv_) << content; }
-  RelayOutcome Deliver(SmtpPeer& peer, std::string_view message = kMessage) {
-    connector_.peer_port = peer.port();
-    RelayNetwork network{.connector = connector_,
+  // The test's name server, resolver file and clock, with `connector`.
+  RelayNetwork Network(sys::Connector& connector) {
+    RelayNetwork network{.connector = connector,
                          .dns = dns_,
                          .resolv_conf = resolv_,
                          .dns_options = {},
@@ -54,6 +56,11 @@ class DeliveryTest : public testing::Test {
     network.smtp_options.helo_name = "relay.test";
     network.dns_options.next_id = [] { return uint16_t{7}; };
     network.steady_now = [this] { return clock_; };
+    return network;
+  }
+  RelayOutcome Deliver(SmtpPeer& peer, std::string_view message = kMessage) {
+    connector_.peer_port = peer.port();
+    RelayNetwork network = Network(connector_);
     return DeliverMessage(MessageBody(message), ParseHeaders(message), settings_, network);
   }
 
@@ -96,6 +103,8 @@ TEST_F(DeliveryTest, AllExchangersDownOrRefusingIs510) {
   RelayOutcome outcome = Deliver(peer);
   EXPECT_EQ(outcome.status, 510);
   EXPECT_EQ(outcome.reason, "Relay Error: connect to 192.0.2.3: Connection refused");
+  EXPECT_TRUE(outcome.retry);
+  EXPECT_EQ(outcome.smtp_reply, "");
 
   connector_.down.clear();
   connector_.connects.clear();
@@ -104,6 +113,8 @@ TEST_F(DeliveryTest, AllExchangersDownOrRefusingIs510) {
   EXPECT_EQ(outcome.status, 510);
   EXPECT_EQ(outcome.reason, "Relay Error: RCPT TO refused: 550 5.1.1 no such user");
   EXPECT_EQ(connector_.connects.size(), 1u) << "a refusal is final";
+  EXPECT_FALSE(outcome.retry);
+  EXPECT_EQ(outcome.smtp_reply, "550 5.1.1 no such user");
 }
 
 // `count` exchangers "mx<i>.c.example" of rising preference, each with one
@@ -170,6 +181,7 @@ TEST_F(DeliveryTest, TheWholeDeliveryEndsAtItsTimeLimit) {
             "Relay Error: gave up at the delivery time limit of 40 s; last: connect to "
             "192.0.2.102: time-out");
   EXPECT_EQ(limits, (std::vector<sys::Millis>{15s, 15s, 10s}));
+  EXPECT_TRUE(outcome.retry);
 }
 
 // A mail server that answers the connection and then stays silent is not
@@ -196,12 +208,7 @@ TEST_F(DeliveryTest, SmtpRepliesAreNotAwaitedPastTheTimeLimit) {
   sys::testing::ScriptedConnector connector([&]() -> std::unique_ptr<sys::Stream> {
     return std::make_unique<SilentPeer>(waits, [&] { clock_ += 5s; });
   });
-  RelayNetwork network{.connector = connector,
-                       .dns = dns_,
-                       .resolv_conf = resolv_,
-                       .dns_options = {},
-                       .smtp_options = {}};
-  network.steady_now = [this] { return clock_; };
+  RelayNetwork network = Network(connector);
   RelayOutcome outcome =
       DeliverMessage(MessageBody(kMessage), ParseHeaders(kMessage), settings_, network);
   EXPECT_EQ(outcome.reason,
@@ -209,6 +216,133 @@ TEST_F(DeliveryTest, SmtpRepliesAreNotAwaitedPastTheTimeLimit) {
             "waiting for reply");
   ASSERT_EQ(waits.size(), 1u);
   EXPECT_LE(waits[0], sys::SteadyClock::now() + 5s);
+}
+
+using Step = sys::testing::ScriptedStream::Step;
+using sys::testing::ScriptedStream;
+
+Step Say(std::string reply) { return ScriptedStream::Bytes(std::move(reply)); }
+
+// The replies of a server that takes the message, from the greeting to the
+// reply to the final ".", `queued` being that last reply.
+std::vector<Step> Takes(std::string queued = "250 2.0.0 queued as 7F\r\n") {
+  return {Say("220 hi\r\n"), Say("250 ok\r\n"), Say("250 ok\r\n"),     Say("250 ok\r\n"),
+          Say("250 ok\r\n"), Say("354 go\r\n"), Say(std::move(queued))};
+}
+// The first `replies` of Takes, then `last`.
+std::vector<Step> FailsAfter(std::size_t replies, Step last) {
+  std::vector<Step> steps = Takes();
+  steps.resize(replies);
+  steps.push_back(std::move(last));
+  return steps;
+}
+
+// Mail exchangers (mx1, then mx2) that answer from scripts, one per
+// connection in order.
+class ScriptedExchangersTest : public DeliveryTest {
+ protected:
+  RelayOutcome DeliverTo(std::vector<std::vector<Step>> sessions) {
+    std::size_t next = 0;
+    sys::testing::ScriptedConnector connector([&]() -> std::unique_ptr<sys::Stream> {
+      return std::make_unique<ScriptedStream>(next < sessions.size() ? sessions[next++]
+                                                                     : std::vector<Step>{});
+    });
+    RelayNetwork network = Network(connector);
+    RelayOutcome outcome =
+        DeliverMessage(MessageBody(kMessage), ParseHeaders(kMessage), settings_, network);
+    connections_ = connector.connects;
+    return outcome;
+  }
+  int connections_ = 0;
+};
+
+// After a 4xx or a silence before the final ".", the next exchanger gets
+// the message; a 5xx to a command, and anything after the final ".", is
+// the answer. The answer says whether a later try may deliver and carries
+// the reply that decided it.
+TEST_F(ScriptedExchangersTest, NextExchangerAfterATemporaryFailureOnly) {
+  const Step silence = ScriptedStream::TimeOut();
+  struct Case {
+    const char* what;
+    std::vector<Step> first;
+    int connections, status;
+    bool retry;
+    std::string smtp_reply;
+  } cases[] = {
+      {"greeting 421", FailsAfter(0, Say("421 4.3.2 busy\r\n")), 2, 200, false,
+       "250 2.0.0 queued as 7F"},
+      {"no greeting", FailsAfter(0, silence), 2, 200, false, "250 2.0.0 queued as 7F"},
+      {"greeting 554", FailsAfter(0, Say("554 5.7.1 not you\r\n")), 2, 200, false,
+       "250 2.0.0 queued as 7F"},
+      {"EHLO 451", FailsAfter(1, Say("451 later\r\n")), 2, 200, false, "250 2.0.0 queued as 7F"},
+      {"MAIL 451", FailsAfter(3, Say("451 4.3.0 later\r\n")), 2, 200, false,
+       "250 2.0.0 queued as 7F"},
+      {"RCPT 450", FailsAfter(4, Say("450 4.2.1 busy\r\n")), 2, 200, false,
+       "250 2.0.0 queued as 7F"},
+      {"silence before DATA", FailsAfter(4, silence), 2, 200, false, "250 2.0.0 queued as 7F"},
+      {"silence after DATA", FailsAfter(5, silence), 2, 200, false, "250 2.0.0 queued as 7F"},
+      {"RCPT 550", FailsAfter(4, Say("550 5.1.1 no such user\r\n")), 1, 510, false,
+       "550 5.1.1 no such user"},
+      {"end of data 554", FailsAfter(6, Say("554 5.6.0 refused\r\n")), 1, 510, false,
+       "554 5.6.0 refused"},
+      {"silence after the final dot", FailsAfter(6, silence), 1, 510, true, ""},
+  };
+  for (const Case& c : cases) {
+    RelayOutcome outcome = DeliverTo({c.first, Takes()});
+    EXPECT_EQ(connections_, c.connections) << c.what;
+    EXPECT_EQ(outcome.status, c.status) << c.what << ": " << outcome.reason;
+    EXPECT_EQ(outcome.retry, c.retry) << c.what;
+    EXPECT_EQ(outcome.smtp_reply, c.smtp_reply) << c.what;
+  }
+}
+
+TEST_F(ScriptedExchangersTest, EveryExchangerDeferringIsATemporaryFailure) {
+  RelayOutcome outcome = DeliverTo({FailsAfter(4, Say("450 4.2.1 busy\r\n")),
+                                    FailsAfter(0, Say("421 4.3.2 shutting down\r\n"))});
+  EXPECT_EQ(connections_, 2);
+  EXPECT_EQ(outcome.status, 510);
+  EXPECT_EQ(outcome.reason, "Relay Error: greeting refused: 421 4.3.2 shutting down");
+  EXPECT_EQ(outcome.smtp_reply, "421 4.3.2 shutting down");
+  EXPECT_TRUE(outcome.retry);
+}
+
+// SMTP carries lines of at most 998 bytes: a Base64 body is cut anew into
+// lines of 76 (its content unchanged), any other long line is refused
+// before a connection is made.
+TEST_F(DeliveryTest, LinesOverSmtpsLimit) {
+  SmtpPeer peer;
+  const std::string base64(2000, 'Q');
+  const std::string head = "To: rd@b.example\r\nContent-Type: application/pkcs7-mime\r\n";
+  RelayOutcome outcome =
+      Deliver(peer, head + "Content-Transfer-Encoding: base64\r\n\r\n" + base64 + "\r\nQQ==\r\n");
+  ASSERT_EQ(outcome.status, 200) << outcome.reason;
+  const std::string sent = std::string(MessageBody(peer.data()));
+  std::string joined;
+  for (const std::string& line : text::SplitLines(sent)) {
+    EXPECT_LE(line.size(), kBase64LineLength);
+    joined += line;
+  }
+  EXPECT_EQ(joined, base64 + "QQ==");
+
+  struct Case {
+    std::string message, reason;
+  } cases[] = {
+      {head + "\r\nshort\r\n" + std::string(999, 'x') + "\r\n",
+       "Relay Error: line 2 of the message body is 999 bytes long; SMTP carries at most 998"},
+      {head + "Content-Transfer-Encoding: 7bit\r\n\r\n" + base64 + "\r\n",
+       "Relay Error: line 1 of the message body is 2000 bytes long; SMTP carries at most 998"},
+      {head + "Subject: " + std::string(990, 's') + "\r\n\r\nbody\r\n",
+       "Relay Error: line 2 of the message header is 999 bytes long; SMTP carries at most 998"},
+  };
+  for (const Case& c : cases) {
+    connector_.connects.clear();
+    outcome = Deliver(peer, c.message);
+    EXPECT_EQ(outcome.status, 506);
+    EXPECT_EQ(outcome.reason, c.reason);
+    EXPECT_FALSE(outcome.retry);
+    EXPECT_TRUE(connector_.connects.empty());
+  }
+  EXPECT_EQ(Deliver(peer, head + "\r\n" + std::string(998, 'x') + "\r\n").status, 200);
 }
 
 TEST_F(DeliveryTest, NoMailServer507) {
@@ -219,6 +353,7 @@ TEST_F(DeliveryTest, NoMailServer507) {
   RelayOutcome outcome = Deliver(peer);
   EXPECT_EQ(outcome.status, 507);
   EXPECT_EQ(outcome.reason, "No mail server at recipients address");
+  EXPECT_FALSE(outcome.retry);
   settings_.local_mail_server = "yes";
   settings_.mail_server = " ";
   EXPECT_EQ(Deliver(peer).status, 507);
@@ -232,6 +367,7 @@ TEST_F(DeliveryTest, FailedLookupIs510) {
   EXPECT_EQ(outcome.status, 510);
   EXPECT_EQ(outcome.reason,
             "Relay Error: MX lookup failed: no answer from name server 198.51.100.1");
+  EXPECT_TRUE(outcome.retry);
 }
 
 TEST_F(DeliveryTest, ConfiguredMailServerAndItsPortRule) {
@@ -278,6 +414,7 @@ TEST_F(DeliveryTest, ExchangerOnThisHostIsRefusedUnlessAllowed) {
   RelayOutcome outcome = Deliver(peer);
   EXPECT_EQ(outcome.status, 510);
   EXPECT_EQ(outcome.reason, "Relay Error: mail exchanger is this host");
+  EXPECT_FALSE(outcome.retry);
   dns_.exchangers = {{10, "localhost"}};
   EXPECT_EQ(Deliver(peer).status, 510);
   EXPECT_TRUE(connector_.connects.empty());
@@ -301,6 +438,7 @@ TEST_F(DeliveryTest, AddressesThatSmtpCannotCarryAre506) {
     RelayOutcome outcome = Deliver(peer, c.message);
     EXPECT_EQ(outcome.status, 506) << c.message;
     EXPECT_EQ(outcome.reason, c.reason);
+    EXPECT_FALSE(outcome.retry);
   }
   EXPECT_TRUE(connector_.connects.empty());
 }

@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+#include "text/text.h"
+
 namespace relay {
 namespace {
 
@@ -127,6 +129,33 @@ TEST(ComposeHeaderBlock, WritesEachHeaderOnItsOwnLineWithoutTheMessageId) {
                 "received: from \"h\" via HTTP\r\n"
                 "x-a: 1\r\n"
                 "\r\n");
+}
+
+// One Date and one MIME-Version: the client's Date when it gives one (the
+// last, as with the other fields), the composer's otherwise; the client's
+// copies are not repeated among the other headers.
+TEST(ComposeHeaderBlock, OneDateAndOneMimeVersion) {
+  const std::string own = Rfc5322Date(std::chrono::system_clock::from_time_t(0));
+  const std::string client = "Mon, 1 Jun 2026 08:00:00 +0200";
+  struct Case {
+    text::PackedStrings others;
+    std::string date;
+  } cases[] = {
+      {{"date:Sun, 31 May 2026 08:00:00 +0200", "date:" + client, "mime-version:1.0"}, client},
+      {{"mime-version:1.0 (made by hand)", "x-a:1"}, own},
+      {{"date:"}, own},
+      {{"dates:" + client}, own},
+  };
+  for (const Case& c : cases) {
+    TEMLHeaders h;
+    h.to = "r@b.example";
+    h.other_headers = c.others;
+    const std::string block = ComposeHeaderBlock(h, std::chrono::system_clock::from_time_t(0));
+    EXPECT_EQ(text::CountOf(text::LowerCase(block), "\r\ndate:"), 1) << block;
+    EXPECT_EQ(text::CountOf(text::LowerCase(block), "mime-version:"), 1) << block;
+    EXPECT_NE(block.find("\r\nDate: " + c.date + "\r\nMIME-Version: 1.0\r\n"), std::string::npos)
+        << block;
+  }
 }
 
 TEST(Rfc5322Date, HasDayMonthYearTimeAndZone) {

@@ -130,6 +130,7 @@ TEST_F(RelayTest, AbandonedSegmentsGoAndTheStoreIsBounded) {
   RelayResult refused = Post("--SERIALISE--s2[1]" + fifty);
   EXPECT_EQ(refused.outcome.status, 503);
   EXPECT_EQ(refused.outcome.reason, "ERROR: Segment store is full; the segment was not stored.");
+  EXPECT_TRUE(refused.outcome.retry) << "the store empties as messages complete";
   EXPECT_FALSE(fs::exists(files_.segments() / "s2"));
 }
 
@@ -180,6 +181,7 @@ TEST_F(RelayTest, RefusalsOfIntake) {
     RelayResult result = Post(c.body);
     EXPECT_EQ(result.outcome.status, c.status) << c.body;
     EXPECT_EQ(result.outcome.reason, c.reason) << c.body;
+    EXPECT_FALSE(result.outcome.retry) << c.body;
   }
   EXPECT_EQ(peer_.connections(), 0);
 }
@@ -190,6 +192,7 @@ TEST_F(RelayTest, RawCopyFailureIs500) {
   EXPECT_EQ(result.outcome.status, 500);
   EXPECT_TRUE(result.unexpected);
   EXPECT_EQ(result.outcome.reason, "ERROR: Raw copy of the message could not be written.");
+  EXPECT_TRUE(result.outcome.retry);
 }
 
 TEST_F(RelayTest, OversizedBodyIs413) {
@@ -208,45 +211,106 @@ TEST(RelayLogLine, NamesTheRequestWithoutContent) {
             "status=510 Relay Error: RCPT TO refused: 550 no");
 }
 
-// The action through the web module: settings from the installation, the
-// status line as the web server gets it, one log line on standard error.
-TEST(RelaySecureAction, AnswersWithTheStatusLineAlone) {
-  SmtpPeer peer;
-  fs::path folder = fs::path(testing::TempDir()) / "relay_action";
-  fs::remove_all(folder);
-  fs::create_directories(folder / "_private");
-  std::ofstream(folder / "_private" / "settings.inf")
-      << "myip=127.0.0.1\r\nreceiveport=21025\r\nlocalmailserver=yes:\r\nMAILSERVER=127.0.0.1:"
-      << peer.port() << "\r\n";
-  std::string body = Form();
-  frame::StringSource input(body);
-  frame::StringSink output;
-  frame::ModuleSeams seams;
-  seams.environment = {{"PATH_INFO", "/RelaySecure"},
-                       {"SCRIPT_NAME", "/quorvel.cgi"},
-                       {"REQUEST_METHOD", "POST"},
-                       {"REMOTE_ADDR", "192.0.2.50"},
-                       {"CONTENT_LENGTH", std::to_string(body.size())}};
-  seams.input = &input;
-  seams.output = &output;
-  seams.program_folder = folder.string() + "/";
-  const frame::Action actions[] = {{"RelaySecure", "/RelaySecure", WebModule1RelaySecureAction}};
-  testing::internal::CaptureStderr();
-  {
-    frame::TWebModule1 module(actions, seams);
-    module.HandleRequest();
+TEST(RelayAnswer, BodyAndHeadersTellTheReplyAndWhetherToRetry) {
+  struct Case {
+    RelayOutcome outcome;
+    std::string body;
+  } cases[] = {
+      {{200, "OK Data serialised."}, "200 OK Data serialised.\r\n"},
+      {{200, "OK. Relayed a to b@c.example", "250 2.0.0 queued as 7F"},
+       "200 OK. Relayed a to b@c.example\r\nX-SMTP-Reply: 250 2.0.0 queued as 7F\r\n"},
+      {{510, "Relay Error: RCPT TO refused: 450 4.2.1 busy", "450 4.2.1 busy", true},
+       "510 Relay Error: RCPT TO refused: 450 4.2.1 busy\r\nX-SMTP-Reply: 450 4.2.1 "
+       "busy\r\nRetry-After: 300\r\n"},
+      {{510, "Relay Error: RCPT TO refused: 550 5.1.1 no", "550 5.1.1 no"},
+       "510 Relay Error: RCPT TO refused: 550 5.1.1 no\r\nX-SMTP-Reply: 550 5.1.1 no\r\n"},
+      {{503, "ERROR: Segment store is full; the segment was not stored.", "", true},
+       "503 ERROR: Segment store is full; the segment was not stored.\r\nRetry-After: 300\r\n"},
+      {{510, "a\r\nb", "550 x\ry", false}, "510 a  b\r\nX-SMTP-Reply: 550 x y\r\n"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(RelayAnswerBody(c.outcome), c.body);
   }
-  std::string log = testing::internal::GetCapturedStderr();
-  EXPECT_TRUE(output.str().starts_with("Status: 200 OK. Relayed Lab results to rd@b.example\r\n"))
-      << output.str();
-  EXPECT_EQ(output.str().find("MIAG"), std::string::npos);
-  EXPECT_NE(log.find(" host=192.0.2.50 size=" + std::to_string(body.size()) +
-                     " to=rd@b.example status=200 OK. Relayed"),
+}
+
+// The action through the web module: settings from the installation, the
+// answer as the web server gets it, one log line on standard error.
+class RelaySecureAction : public testing::Test {
+ protected:
+  // Serves one relay request of Form() with the peer as mail server;
+  // answers the CGI output.
+  std::string Serve(SmtpPeer& peer) {
+    fs::path folder = fs::path(testing::TempDir()) / "relay_action";
+    fs::remove_all(folder);
+    fs::create_directories(folder / "_private");
+    std::ofstream(folder / "_private" / "settings.inf")
+        << "myip=127.0.0.1\r\nreceiveport=21025\r\nlocalmailserver=yes:\r\nMAILSERVER=127.0.0.1:"
+        << peer.port() << "\r\nehloname=relay.example.org\r\n";
+    frame::StringSource input(body_);
+    frame::StringSink output;
+    frame::ModuleSeams seams;
+    seams.environment = {{"PATH_INFO", "/RelaySecure"},
+                         {"SCRIPT_NAME", "/quorvel.cgi"},
+                         {"REQUEST_METHOD", "POST"},
+                         {"REMOTE_ADDR", "192.0.2.50"},
+                         {"CONTENT_LENGTH", std::to_string(body_.size())}};
+    seams.input = &input;
+    seams.output = &output;
+    seams.program_folder = folder.string() + "/";
+    const frame::Action actions[] = {{"RelaySecure", "/RelaySecure", WebModule1RelaySecureAction}};
+    testing::internal::CaptureStderr();
+    {
+      frame::TWebModule1 module(actions, seams);
+      module.HandleRequest();
+    }
+    log_ = testing::internal::GetCapturedStderr();
+    fs::remove_all(folder);
+    return output.str();
+  }
+
+  std::string body_ = Form();
+  std::string log_;
+};
+
+TEST_F(RelaySecureAction, AnswersWithStatusLineReplyAndTextBody) {
+  SmtpPeer peer(Replies{{".", "250 2.0.0 queued as 7F\r\n"}});
+  const std::string reason = "OK. Relayed Lab results to rd@b.example";
+  const std::string text = "200 " + reason + "\r\nX-SMTP-Reply: 250 2.0.0 queued as 7F\r\n";
+  const std::string answer = Serve(peer);
+  EXPECT_TRUE(answer.starts_with("Status: 200 " + reason + "\r\n")) << answer;
+  const std::vector<std::string> lines = {"Content-Type: text/plain; charset=utf-8",
+                                          "X-SMTP-Reply: 250 2.0.0 queued as 7F",
+                                          "Content-Length: " + std::to_string(text.size())};
+  for (const std::string& line : lines) {
+    EXPECT_NE(answer.find("\r\n" + line + "\r\n"), std::string::npos) << line;
+  }
+  EXPECT_EQ(answer.find("Retry-After"), std::string::npos);
+  EXPECT_TRUE(answer.ends_with("\r\n\r\n" + text)) << answer;
+  EXPECT_NE(log_.find(" host=192.0.2.50 size=" + std::to_string(body_.size()) +
+                      " to=rd@b.example status=200 OK. Relayed"),
             std::string::npos)
-      << log;
-  EXPECT_EQ(log.find("MIAG"), std::string::npos);
+      << log_;
+  EXPECT_EQ(log_.find("MIAG"), std::string::npos);
   EXPECT_NE(peer.data().find("received: from \"192.0.2.50\" via HTTP"), std::string::npos);
-  fs::remove_all(folder);
+  EXPECT_TRUE(peer.transcript().starts_with("EHLO relay.example.org\r\n"));
+}
+
+// A client behind a web server that replaces the reason phrase still tells
+// a temporary failure (Retry-After) from a refusal (none).
+TEST_F(RelaySecureAction, TemporaryFailureCarriesRetryAfter) {
+  SmtpPeer deferring(Replies{{"RCPT", "450 4.2.1 mailbox busy\r\n"}});
+  std::string answer = Serve(deferring);
+  EXPECT_TRUE(
+      answer.starts_with("Status: 510 Relay Error: RCPT TO refused: 450 4.2.1 mailbox busy\r\n"))
+      << answer;
+  EXPECT_NE(answer.find("\r\nX-SMTP-Reply: 450 4.2.1 mailbox busy\r\nRetry-After: 300\r\n"),
+            std::string::npos)
+      << answer;
+
+  SmtpPeer refusing(Replies{{"RCPT", "550 5.1.1 unknown\r\n"}});
+  answer = Serve(refusing);
+  EXPECT_NE(answer.find("\r\nX-SMTP-Reply: 550 5.1.1 unknown\r\n"), std::string::npos) << answer;
+  EXPECT_EQ(answer.find("Retry-After"), std::string::npos) << answer;
 }
 
 }  // namespace

@@ -112,9 +112,11 @@ TEST_F(RelaySecurity, S6_SegmentFileIdsStayInTheirFolder) {
       EXPECT_EQ(after.erase("_private/serialised/" + row.file_id), 1u);
     }
     after.erase("_private/settings.inf");
+    after.erase("_private/serialised.lock");  // the store's lock, outside its folder
     auto want = before;
     want.erase("inmsg.raw.txt");
     want.erase("_private/settings.inf");
+    want.erase("_private/serialised.lock");
     EXPECT_EQ(after, want);
   }
   EXPECT_FALSE(fs::exists(fs::path(install_.folder()).parent_path().parent_path() / "escaped"));

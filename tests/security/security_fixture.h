@@ -7,15 +7,16 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <sodium.h>
 
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "cgi_runner.h"
 #include "frame/clock.h"
-#include "frame/token_key.h"
+#include "frame/token.h"
+#include "frame/web_module.h"
 #include "mint_token.h"
 #include "sim_process.h"
 #include "text/text.h"
@@ -51,14 +52,11 @@ inline bool IsLogonPage(const CgiResult& result) {
 
 // Any plain text sealed under the key of `install`, in the token's text form.
 inline std::string SealWithInstallationKey(const Installation& install, std::string_view plain) {
-  const std::string key = frame::TokenKey(install.Path("_private/"));
-  std::string sealed(crypto_secretbox_NONCEBYTES + crypto_secretbox_MACBYTES + plain.size(), '\0');
-  auto* nonce = reinterpret_cast<unsigned char*>(sealed.data());
-  randombytes_buf(nonce, crypto_secretbox_NONCEBYTES);
-  crypto_secretbox_easy(nonce + crypto_secretbox_NONCEBYTES,
-                        reinterpret_cast<const unsigned char*>(plain.data()), plain.size(), nonce,
-                        reinterpret_cast<const unsigned char*>(key.data()));
-  return text::PercentEncode(text::Base64Encode(sealed));
+  frame::ModuleSeams seams;
+  seams.program_folder = install.folder();
+  frame::TWebModule1 module(std::span<const frame::Action>(), std::move(seams));
+  std::string text(plain);
+  return frame::SealToken(module, text);
 }
 
 class SecurityCgi : public ::testing::Test {

@@ -34,6 +34,9 @@ TEST_F(SecurityCgi, S1_TokensThatWereNotIssuedHereOpenNothing) {
   const size_t length = text::PercentDecode(good).size();
   Installation other;
   const std::string stamp = frame::FormatTimestamp(now + 5 * kMinute);
+  const std::string logon = frame::FormatTimestamp(now);
+  // The rest of a token of the current form after its expiry.
+  const std::string session = std::string("\x03") + std::string(32, 'a') + "\x03" + logon + "\x03";
   const struct {
     std::string name, token;
     bool opens;
@@ -47,9 +50,19 @@ TEST_F(SecurityCgi, S1_TokensThatWereNotIssuedHereOpenNothing) {
        MintToken(other, kAlice, kAlicePassword, now + 5 * kMinute), false},
       {"expired a minute ago", MintToken(install_, kAlice, kAlicePassword, now - kMinute), false},
       {"sealed here without a user",
-       SealWithInstallationKey(install_, "\x03pw\x03" + stamp + "\x03"), false},
+       SealWithInstallationKey(install_, "\x03pw\x03" + stamp + session), false},
       {"sealed here, expiry not a time",
-       SealWithInstallationKey(install_, std::string(kAlice) + "\x03pw\x03tomorrow\x03"), false},
+       SealWithInstallationKey(install_, std::string(kAlice) + "\x03pw\x03tomorrow" + session),
+       false},
+      {"sealed here in the older form, without a session",
+       SealWithInstallationKey(
+           install_, std::string(kAlice) + "\x03" + kAlicePassword + "\x03" + stamp + "\x03"),
+       false},
+      {"sealed here, session id not hex",
+       SealWithInstallationKey(install_, std::string(kAlice) + "\x03" + kAlicePassword + "\x03" +
+                                             stamp + "\x03" + std::string(32, 'g') + "\x03" +
+                                             logon + "\x03"),
+       false},
       {"not Base64", "%25%25%25%25", false},
       {"empty", "", false},
       {"100 kB of Base64", std::string(100000, 'A'), false},
@@ -74,6 +87,7 @@ TEST_F(SecurityCgi, S1_TokensThatWereNotIssuedHereOpenNothing) {
 // S15: the log and history pages take a token up to 12 hours past its
 // expiry, and no longer; every other page takes it only until it expires.
 TEST_F(SecurityCgi, S15_LogAndHistoryGraceEndsTwelveHoursAfterExpiry) {
+  WriteSettings("sessionhours=24\r\n");  // the whole grace within the session
   const frame::DateTime now = frame::SystemClock().Now();
   const std::string manager(simtest::kManagerPassword);
   const std::string log_query = "lowdate=2007-03-01.00:00&highdate=2007-03-02.00:00&security=";
@@ -106,6 +120,89 @@ TEST_F(SecurityCgi, S15_LogAndHistoryGraceEndsTwelveHoursAfterExpiry) {
       EXPECT_THAT(Commands(sent)[0], ::testing::StartsWith("client log "));
     } else {
       EXPECT_TRUE(IsLogonPage(result)) << result.output;
+      EXPECT_THAT(sent, IsEmpty());
+    }
+  }
+}
+
+// The grace never outlasts the session: "sessionhours" (8) after the logon
+// the log page refuses a token however recently it expired.
+TEST_F(SecurityCgi, S15_GraceEndsWithTheSession) {
+  const frame::DateTime now = frame::SystemClock().Now();
+  const std::string manager(simtest::kManagerPassword);
+  // MintToken's logon lies five minutes before the expiry.
+  const struct {
+    frame::DateTime expired_for;
+    bool opens;
+  } rows[] = {{7 * kHour + 50 * kMinute, true}, {7 * kHour + 58 * kMinute, false}};
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.expired_for * 24 * 60);
+    const std::string token = MintToken(install_, "manager", manager, now - row.expired_for);
+    Lines sent;
+    const CgiResult result = Run({.path_info = "/log", .query = "security=" + token}, &sent);
+    EXPECT_EQ(IsLogonPage(result), !row.opens) << result.body;
+    EXPECT_EQ(sent.empty(), !row.opens);
+  }
+}
+
+// The first token that the links of a page carry.
+std::string LinkToken(const CgiResult& page) {
+  return text::TextBetween(page.body, "?security=", "\"");
+}
+
+// A page reached through the grace (the log page, its "Only Manager user"
+// refusal, the history page) hands out tokens that open no other page: the
+// grace is not a fresh logon.
+TEST_F(SecurityCgi, S15_PagesOfTheGraceHandOutNoFreshLogon) {
+  WriteSettings("sessionhours=24\r\n");
+  const frame::DateTime expiry = frame::SystemClock().Now() - 11 * kHour;
+  const std::string manager(simtest::kManagerPassword);
+  const struct {
+    std::string name, path, user, password;
+  } rows[] = {
+      {"log page", "/log", "manager", manager},
+      {"log refusal page", "/log", kAlice, kAlicePassword},
+      {"history page", "/history", kAlice, kAlicePassword},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    const std::string token = MintToken(install_, row.user, row.password, expiry);
+    const CgiResult page = Run({.path_info = row.path, .query = "security=" + token});
+    ASSERT_FALSE(IsLogonPage(page)) << page.body;
+    const std::string link = LinkToken(page);
+    ASSERT_FALSE(link.empty()) << page.body;
+    Lines sent;
+    const CgiResult display = Run(
+        {.path_info = "/Display", .query = std::string("username=") + kAlice + "&security=" + link},
+        &sent);
+    EXPECT_TRUE(IsLogonPage(display)) << display.body;
+    EXPECT_THAT(sent, IsEmpty());
+  }
+}
+
+// After a log off through a page's own link, the links of every page of the
+// session (another tab's too) lead to the logon page and reach nobody.
+TEST_F(SecurityCgi, LogOffEndsTheSessionInEveryTab) {
+  const std::string token = ManagerToken();
+  const CgiResult list = Run({.path_info = "/List", .query = "security=" + token});
+  const CgiResult status = Run({.path_info = "/Status", .query = "security=" + token});
+  const std::string list_link = LinkToken(list);
+  const std::string log_off = text::TextBetween(status.body, "href=\"LogOff?", "\"");
+  ASSERT_FALSE(list_link.empty()) << list.body;
+  ASSERT_FALSE(log_off.empty()) << "the status page of a logged-on user offers the log off\n"
+                                << status.body;
+
+  const CgiResult off = Run({.path_info = "/LogOff", .query = log_off});
+  EXPECT_TRUE(IsLogonPage(off)) << off.output;
+  EXPECT_THAT(off.body, HasSubstr("You are logged off."));
+  EXPECT_THAT(off.body, Not(HasSubstr("LogOff?")));
+  EXPECT_THAT(install_.ReadFile("_private/audit.log"), HasSubstr("\tlogoff\t"));
+  for (const std::string& link : {token, list_link}) {
+    for (const char* path : {"/List", "/Config", "/log", "/history"}) {
+      SCOPED_TRACE(path);
+      Lines sent;
+      const CgiResult result = Run({.path_info = path, .query = "security=" + link}, &sent);
+      EXPECT_TRUE(IsLogonPage(result)) << result.body;
       EXPECT_THAT(sent, IsEmpty());
     }
   }
@@ -202,7 +299,8 @@ TEST_F(SecurityCgi, S10_NoPasswordInAnyAddressTheProgramMakes) {
        200},
       {"own password changed",
        {.path_info = "/Update",
-        .body = "userid=bob%40example.org&emailpassword=" + password + "2&security=" + bob},
+        .body = "userid=bob%40example.org&emailpassword=" + password +
+                "2&currentpassword=" + password + "&security=" + bob},
        302},
       {"own mailbox", {.path_info = "/User", .query = "security=" + bob}, 302},
       {"default action", {.path_info = "/", .query = "security=" + bob}, 302},

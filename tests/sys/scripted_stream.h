@@ -13,6 +13,7 @@
 #include <deque>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -66,9 +67,11 @@ class ScriptedStream : public Stream {
     return closed_ || script_.empty();
   }
   void Close() override { closed_ = true; }
+  std::optional<Endpoint> LocalEndpoint() override { return local_endpoint; }
 
   const std::string& written() const { return written_; }
   bool fail_writes = false;
+  std::optional<Endpoint> local_endpoint;  // none: the stream cannot tell
 
  private:
   void DropSpentSteps() {

@@ -270,6 +270,38 @@ TEST_F(ManagerSimTest, UsrlListsMailboxesForTheManagerOnly) {
   EXPECT_THAT(alice->Line(), StartsWith("-ERR"));
 }
 
+// The manager is "manager" or "manager@" + "mydomain", in any case. Ids
+// that only look like it (another domain's manager, a longer name) once
+// listed every mailbox and read other users' records; they are mailboxes
+// like any other.
+TEST_F(ManagerSimTest, OnlyTheManagerOfItsOwnDomainIsTheManager) {
+  sim_.data().SetConfig("mydomain", "example.org");
+  const std::vector<std::string> others = {"manager@other.example", "managerial@example.org",
+                                           "manager2", "xmanager"};
+  for (const std::string& id : others) sim_.data().SetPassword(id, "pw-" + id);
+  Start();
+  struct Case {
+    std::string id, password;
+    bool manager;
+  };
+  std::vector<Case> cases;
+  for (const char* id : {"manager", "MANAGER", "manager@example.org", "Manager@Example.ORG"}) {
+    cases.push_back({id, std::string(simtest::kManagerPassword), true});
+  }
+  for (const std::string& id : others) cases.push_back({id, "pw-" + id, false});
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.id);
+    auto client = ClientAs(c.id, c.password);
+    client->Send("usrl");
+    EXPECT_THAT(client->Line(), StartsWith(c.manager ? "+OK" : "-ERR"));
+    Client receive(sim_.receive_port());
+    receive.Line();
+    ASSERT_THAT(receive.Logon(c.id, c.password), StartsWith("235 "));
+    receive.Send("ACI alice@example.org");
+    EXPECT_THAT(receive.Line(), StartsWith(c.manager ? "250 " : "550 "));
+  }
+}
+
 TEST_F(ManagerSimTest, CreateUpdateDelete) {
   Start();
   auto alice = ClientAs(kAlice, "alice-pw");

@@ -207,7 +207,7 @@ class Session {
   }
 
   bool MayReach(std::string_view account) const {
-    return Store::IsManager(user_) || account == user_;
+    return store_.IsManager(user_) || account == user_;
   }
 
   bool FetchAccount(std::string_view arguments) {
@@ -244,7 +244,7 @@ class Session {
   }
 
   bool ListMailboxes() {
-    if (!Store::IsManager(user_)) return Refuse("Only the manager may list mailboxes");
+    if (!store_.IsManager(user_)) return Refuse("Only the manager may list mailboxes");
     auto addresses = store_.Addresses();
     if (!Answer("+OK " + std::to_string(addresses.size()) + " mailboxes")) return false;
     for (const auto& address : addresses) {
@@ -262,7 +262,7 @@ class Session {
   }
 
   bool Create(std::string_view arguments) {
-    if (!Store::IsManager(user_)) return Refuse("Only the manager may create mailboxes");
+    if (!store_.IsManager(user_)) return Refuse("Only the manager may create mailboxes");
     std::vector<Param> params;
     if (!ParseParams(arguments, &params)) return Refuse("Cannot read the crea arguments");
     std::string username = ParamValue(params, "username");
@@ -304,7 +304,7 @@ class Session {
   }
 
   bool Delete(std::string_view arguments) {
-    if (!Store::IsManager(user_)) return Refuse("DELA: Only the manager may delete mailboxes");
+    if (!store_.IsManager(user_)) return Refuse("DELA: Only the manager may delete mailboxes");
     std::string address = store_.Normalise(arguments);
     if (text::Trim(arguments).empty() || !store_.RemoveAccount(address)) {
       return Refuse("DELA: No such mailbox " + address);
@@ -330,7 +330,7 @@ class Session {
     auto content = store_.ReadRecord(address);
     if (!content) return Refuse("No such mailbox " + address);
     auto record = SplitLines(*content);
-    bool manager = Store::IsManager(user_);
+    bool manager = store_.IsManager(user_);
     std::string changed;
     for (const auto& field : fields) {
       std::string key = RecordKey(text::TextBefore(field, "="));
@@ -368,7 +368,7 @@ class Session {
   // Posted pairs change the keys the configuration already holds; others
   // (the token, the form's buttons) are not configuration and pass.
   bool Configure(std::string_view arguments) {
-    if (!Store::IsManager(user_)) return Refuse("Only the manager may read the configuration");
+    if (!store_.IsManager(user_)) return Refuse("Only the manager may read the configuration");
     std::vector<Param> params;
     if (!ParseParams(arguments, &params)) return Refuse("Cannot read the svrc arguments");
     auto lock = store_.Lock();
@@ -395,7 +395,7 @@ class Session {
     if (!query) return Refuse(error);
     const std::string log = store_.EventText();
     auto lines = LineViews(log);
-    if (!Store::IsManager(user_)) {
+    if (!store_.IsManager(user_)) {
       std::string mark = "from [" + user_ + "]";  // compared lower-cased
       std::erase_if(lines, [&](std::string_view line) {
         return text::LowerCase(line).find(mark) == std::string::npos;

@@ -25,7 +25,7 @@ namespace fs = std::filesystem;
 // Key=value line lists as the account record and the configuration keep
 // them: keys compared case-blind, the first line of a key wins, storing an
 // empty value removes the line.
-using text::SplitLines;  // CR LF, CR, LF
+using text::SplitLines;                                        // CR LF, CR, LF
 std::string JoinLines(const std::vector<std::string>& lines);  // CR LF after each
 std::string LineValue(const std::vector<std::string>& lines, std::string_view key);
 bool HasKey(const std::vector<std::string>& lines, std::string_view key);
@@ -71,7 +71,10 @@ class Store {
   std::string Normalise(std::string_view name);
   // Normalise with the domain given (lower case), for loops over many ids.
   static std::string NormaliseIn(std::string_view name, std::string_view domain);
-  static bool IsManager(std::string_view user);  // part before "@" is "manager"
+  // The manager: `user`, case-blind, is exactly "manager" or "manager@" +
+  // the configuration's "mydomain" (when set). The program decides by the
+  // same rule with its own "mydomain" setting.
+  bool IsManager(std::string_view user);
 
   std::optional<std::string> Password(std::string_view user);
   void SetPassword(std::string_view user, std::string_view password);  // empty removes

@@ -71,7 +71,9 @@ std::string Store::NormaliseIn(std::string_view name, std::string_view domain) {
 }
 
 bool Store::IsManager(std::string_view user) {
-  return text::LowerCase(text::TextBefore(user, "@")) == "manager";
+  const std::string domain = text::LowerCase(Config("mydomain"));
+  const std::string id = text::LowerCase(user);
+  return id == "manager" || (!domain.empty() && id == "manager@" + domain);
 }
 
 // Every command reads the files afresh, so that they can be edited between
