@@ -30,25 +30,6 @@ void AppendFormDecoded(std::string& out, std::string_view piece) {
   }
 }
 
-// The length of an entry as base-128 digits, lowest first, the high bit
-// set on every digit but the last.
-std::string LengthPrefix(size_t length) {
-  std::string prefix;
-  for (; length >= 0x80; length >>= 7) prefix += static_cast<char>(0x80 | (length & 0x7F));
-  prefix += static_cast<char>(length);
-  return prefix;
-}
-
-// The length stored at `at` in `store`; `at` moves past it.
-size_t ReadLength(const std::string& store, size_t& at) {
-  size_t length = 0;
-  for (int shift = 0;; shift += 7) {
-    const auto digit = static_cast<unsigned char>(store[at++]);
-    length |= static_cast<size_t>(digit & 0x7F) << shift;
-    if ((digit & 0x80) == 0) return length;
-  }
-}
-
 }  // namespace
 
 std::string FormDecode(std::string_view piece) {
@@ -58,36 +39,16 @@ std::string FormDecode(std::string_view piece) {
   return result;
 }
 
-std::string_view FieldList::Iterator::operator*() const {
-  size_t at = at_;
-  const size_t length = ReadLength(*store_, at);
-  return std::string_view(*store_).substr(at, length);
-}
-
-FieldList::Iterator& FieldList::Iterator::operator++() {
-  const size_t length = ReadLength(*store_, at_);
-  at_ += length;
-  return *this;
-}
-
-FieldList::Iterator FieldList::Iterator::operator++(int) {
-  Iterator before = *this;
-  ++*this;
-  return before;
-}
-
 FieldList FieldList::Parse(std::string_view source) {
   FieldList list;
   if (source.empty()) return list;
-  list.store_.reserve(source.size() + 8);
+  list.entries_.Reserve(source.size() + 8);
   size_t start = 0;
-  for (;;) {
+  for (size_t count = 1;; ++count) {
+    if (count > kMaxFields) return FieldList();
     const size_t end = source.find('&', start);
-    // Decoded in place, then its length put in front of it: the move is of
-    // this entry only.
-    const size_t entry_start = list.store_.size();
-    AppendFormDecoded(list.store_, source.substr(start, end - start));
-    list.store_.insert(entry_start, LengthPrefix(list.store_.size() - entry_start));
+    list.entries_.AppendWith(
+        [&](std::string& out) { AppendFormDecoded(out, source.substr(start, end - start)); });
     if (end == std::string_view::npos) break;
     start = end + 1;
   }

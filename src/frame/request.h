@@ -5,12 +5,13 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <iterator>
 #include <map>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "text/packed_strings.h"
 
 namespace frame {
 
@@ -23,40 +24,26 @@ using Environment = std::map<std::string, std::string>;
 // whose name (text before its first "=") matches wins; an absent name reads
 // as the empty text. Iterating gives the entries in order.
 //
-// The entries are kept decoded in one string, each after its length as a
-// base-128 number (one byte below 128): the list costs no more than its
-// source plus a few bytes whatever the shape of the source, where a string
-// per entry cost tens of bytes for each "&" of a hostile body.
+// The entries are kept decoded in one text::PackedStrings: the list costs
+// no more than its source plus a few bytes whatever the shape of the
+// source, where a string per entry cost tens of bytes for each "&" of a
+// hostile body. A source of more than kMaxFields pieces reads as no fields
+// at all: no page posts a tenth of that many, and the actions that copy
+// each field (into command lines, say) stay bounded by the count, not the
+// body. None rather than the first few, so that a request cut short is
+// never acted on in part.
 class FieldList {
  public:
-  class Iterator {
-   public:
-    using iterator_category = std::forward_iterator_tag;
-    using value_type = std::string_view;
-    using difference_type = std::ptrdiff_t;
-    using pointer = void;
-    using reference = std::string_view;
-
-    Iterator() = default;
-    std::string_view operator*() const;
-    Iterator& operator++();
-    Iterator operator++(int);
-    bool operator==(const Iterator& other) const = default;
-
-   private:
-    friend class FieldList;
-    Iterator(const std::string* store, size_t at) : store_(store), at_(at) {}
-    const std::string* store_ = nullptr;
-    size_t at_ = 0;  // where the length of the current entry starts
-  };
+  using Iterator = text::PackedStrings::Iterator;
+  static constexpr size_t kMaxFields = 1000;
 
   static FieldList Parse(std::string_view source);
   std::string Value(std::string_view name) const;
-  Iterator begin() const { return Iterator(&store_, 0); }
-  Iterator end() const { return Iterator(&store_, store_.size()); }
+  Iterator begin() const { return entries_.begin(); }
+  Iterator end() const { return entries_.end(); }
 
  private:
-  std::string store_;
+  text::PackedStrings entries_;
 };
 
 // The form decoding of one piece: "+" is a blank, "%" and two hexadecimal

@@ -6,6 +6,7 @@ namespace frame {
 
 std::string SafeReturnAddress(const Request& request, std::string_view address) {
   const std::string own = request.ScriptName() + request.PathInfo();
+  if (address.size() > kMaxReturnAddress) return own;
   // Browsers drop blanks and control bytes inside a URL and read "\" as
   // "/", which would turn "/\t/x" or "/\x" into another site's "//x".
   if (text::HasControl(address) || address.find_first_of(" \\") != std::string_view::npos) {

@@ -3,6 +3,7 @@
 // browser, with a fresh token in its address, to another site.
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -10,10 +11,16 @@
 
 namespace frame {
 
+// The longest return address taken: longer than any link of this program
+// (a token is a few hundred bytes), and short enough that a page which
+// shows it again costs nothing for a huge one.
+inline constexpr std::size_t kMaxReturnAddress = 4096;
+
 // A return address that only leads inside this program: a relative path, or
-// an absolute one that starts with the script name. Anything else (a scheme
-// "x:", "//", a backslash, a control byte or blank) gives script name + path
-// info of `request`.
+// an absolute one that starts with the script name, of at most
+// kMaxReturnAddress bytes. Anything else (a scheme "x:", "//", a backslash,
+// a control byte or blank, a longer one) gives script name + path info of
+// `request`.
 std::string SafeReturnAddress(const Request& request, std::string_view address);
 
 }  // namespace frame

@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <stdexcept>
 #include <string>
-#include <vector>
 
 #include "frame/manager_link.h"
 #include "frame/audit.h"
@@ -68,15 +67,14 @@ void WebModule1SvrConfigAction(frame::TWebModule1& module, frame::Request& reque
         "Only Manager user can view or modify server configuration.", 450));
     return;
   }
-  const frame::FieldList& list = request.ContentFields();
-  const std::vector<std::string> fields(list.begin(), list.end());
+  const frame::FieldList& fields = request.ContentFields();
   const auto command = ConfigCommand(fields);
   if (!command) {
     response.SetContent(UnsendablePage(module, command.error()));
     return;
   }
   const std::string changed = ChangedKeys(fields, module.ServerSettings.list);
-  const bool posted = std::any_of(fields.begin(), fields.end(), [](const std::string& field) {
+  const bool posted = std::any_of(fields.begin(), fields.end(), [](std::string_view field) {
     return !text::SameText(text::TextBefore(field, "="), "security");
   });
   auto session = frame::OpenManagerLink(module, frame::ManagerPorts::kClientThenRecent,

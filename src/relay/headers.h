@@ -3,9 +3,11 @@
 #pragma once
 
 #include <chrono>
+#include <initializer_list>
 #include <string>
 #include <string_view>
-#include <vector>
+
+#include "text/packed_strings.h"
 
 namespace relay {
 
@@ -24,15 +26,22 @@ struct TEMLHeaders {
   std::string notify;                     // "x-kv3notify", never relayed
   std::string key_id;                     // "x-kvoral-key-id", never relayed
   std::string delivery;                   // "x-kv3delivery", never relayed
-  // Every other header as lower-cased name, ":" and value, in order.
-  std::vector<std::string> other_headers;
+  // Every other header as lower-cased name, ":" and value, in order; packed,
+  // so that a block of many short lines costs about its own size.
+  text::PackedStrings other_headers;
 };
 
 // Reads the header block of a message text (lines ending in CR LF): leading
 // empty lines are skipped; a line whose first word (text before the first
 // blank) holds no ":" continues the previous header; the block ends at the
 // first empty line. A later header replaces an earlier one of the same name.
+// One pass over the block, nothing read past it; no line is kept beyond the
+// header it belongs to.
 TEMLHeaders ParseHeaders(std::string_view message);
+// The same for a message given in parts, read as their concatenation
+// (each part but the last ends in CR LF): a line put in front of a message
+// need not be copied in front of it.
+TEMLHeaders ParseHeaders(std::initializer_list<std::string_view> parts);
 
 // The body of a message text: everything after the first empty line (empty
 // when there is none).

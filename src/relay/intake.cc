@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <system_error>
 
+#include "relay/write_buffer.h"
 #include "sys/files.h"
 #include "text/text.h"
 
@@ -21,34 +22,11 @@ constexpr std::size_t kSecureCheckLength = 500;
 
 using WriteResult = std::expected<void, sys::Error>;
 
-// Collects small pieces into writes of about kIoChunk bytes.
-class BufferedWriter {
- public:
-  explicit BufferedWriter(int fd) : fd_(fd) { buffer_.reserve(kIoChunk); }
-  WriteResult Add(std::string_view bytes) {
-    if (buffer_.size() + bytes.size() > kIoChunk) {
-      if (WriteResult flushed = Flush(); !flushed) return flushed;
-    }
-    if (bytes.size() >= kIoChunk) return sys::WriteAll(fd_, bytes);
-    buffer_.append(bytes);
-    return {};
-  }
-  WriteResult Flush() {
-    WriteResult written = sys::WriteAll(fd_, buffer_);
-    buffer_.clear();
-    return written;
-  }
-
- private:
-  int fd_;
-  std::string buffer_;
-};
-
 // Writes `text` with its line breaks normalised: the runs between lone CR
 // or LF characters go out as they stand, so that a large text is neither
 // copied nor walked byte by byte.
 WriteResult WriteNormalised(int fd, std::string_view text) {
-  BufferedWriter out(fd);
+  WriteBuffer out(kIoChunk, [fd](std::string_view bytes) { return sys::WriteAll(fd, bytes); });
   std::size_t pos = 0;
   std::size_t cr = text.find('\r'), lf = text.find('\n');
   while (pos < text.size()) {
@@ -82,6 +60,32 @@ bool HasRoom(const struct stat& st, std::size_t bytes, uint64_t room) {
   return cost <= room;
 }
 
+// The blanks and line breaks of a Base64 text, found from a position on.
+// Three vectorised scans beat one scan for a set of three; each character's
+// next place is searched for again only once it is passed, so that no part
+// of the text is scanned twice however the three are mixed.
+class SeparatorFinder {
+ public:
+  explicit SeparatorFinder(std::string_view text) : text_(text) {
+    for (std::size_t i = 0; i < kChars.size(); ++i) next_[i] = text.find(kChars[i]);
+  }
+  // The first blank, CR or LF at `pos` or after (npos when none); `pos`
+  // never goes back between calls.
+  std::size_t Next(std::size_t pos) {
+    std::size_t first = std::string_view::npos;
+    for (std::size_t i = 0; i < kChars.size(); ++i) {
+      if (next_[i] < pos) next_[i] = text_.find(kChars[i], pos);
+      first = std::min(first, next_[i]);
+    }
+    return first;
+  }
+
+ private:
+  static constexpr std::string_view kChars = " \r\n";
+  std::string_view text_;
+  std::size_t next_[kChars.size()];
+};
+
 // Inflates `stream` (Base64 of a zlib stream, with blanks and line breaks to
 // skip) into `out`: at most `owed` bytes, asked for in pieces of at most
 // kInflatePiece. The Base64 text is decoded a few groups of four at a time,
@@ -92,6 +96,7 @@ bool InflateBase64Stream(std::string_view stream, std::size_t owed, std::string&
   std::string base64;
   std::string input;
   std::size_t pos = 0;
+  SeparatorFinder separators(stream);
   bool ended = false;
   bool failed = false;
   while (owed > 0 && !ended && !failed) {
@@ -103,13 +108,11 @@ bool InflateBase64Stream(std::string_view stream, std::size_t owed, std::string&
       while (pos < stream.size() && (base64.size() < kIoChunk || base64.size() % 4 != 0)) {
         std::size_t want =
             base64.size() < kIoChunk ? kIoChunk - base64.size() : 4 - base64.size() % 4;
-        std::string_view window = stream.substr(pos, want);
-        // Three vectorised scans beat one scan for a set of three.
-        std::size_t take =
-            std::min({window.find(' '), window.find('\r'), window.find('\n'), window.size()});
-        base64.append(window.substr(0, take));
+        const std::size_t stop = std::min(separators.Next(pos), stream.size());
+        const std::size_t take = std::min(want, stop - pos);
+        base64.append(stream.substr(pos, take));
         pos += take;
-        if (take < window.size()) ++pos;  // the blank or break itself
+        if (pos == stop && stop < stream.size()) ++pos;  // the blank or break itself
       }
       input = text::Base64Decode(base64);
       z.next_in = reinterpret_cast<Bytef*>(input.data());
@@ -179,9 +182,13 @@ Segment ParseSegment(std::string_view body) {
   Segment segment;
   std::string_view first_line = body.substr(0, std::min(body.find('\r'), body.find('\n')));
   segment.file_id = text::TextBefore(first_line.substr(kSegmentMarker.size()), "[");
-  std::string number = text::TextBetween(body, "[", "]");
+  // The number: after the first "[" up to the next "]" (or the end).
+  const std::size_t open = body.find('[');
+  std::string_view number = open == std::string_view::npos ? "" : body.substr(open + 1);
+  number = number.substr(0, number.find(']'));
   segment.number = text::ParseInteger(number, INT32_MIN, INT32_MAX).value_or(-1);
-  segment.data = text::TextAfter(first_line, "]");
+  const std::size_t close = first_line.find(']');
+  if (close != std::string_view::npos) segment.data = first_line.substr(close + 1);
   return segment;
 }
 
@@ -228,13 +235,13 @@ bool StoreSegment(std::string& text, const std::filesystem::path& folder, std::s
     Fail(text, "ERROR: Temporary file could not be opened.");
     return false;
   }
-  text.clear();
   // The data and, for the last segment, its line end go out in one write, so
   // that a concurrent reader never sees a segment in part.
-  if (segment.number == 0) segment.data += "\r\n";
+  const std::string_view line_end = segment.number == 0 ? "\r\n" : "";
+  const std::size_t bytes = segment.data.size() + line_end.size();
   struct stat st {};
   const bool sized = ::fstat(fd, &st) == 0;
-  if (sized && !HasRoom(st, segment.data.size(), room)) {
+  if (sized && !HasRoom(st, bytes, room)) {
     // Nothing of this segment is kept; a file it would have started goes.
     if (st.st_size == 0) std::filesystem::remove(file, ec);
     ::close(fd);
@@ -242,9 +249,11 @@ bool StoreSegment(std::string& text, const std::filesystem::path& folder, std::s
     if (store_full != nullptr) *store_full = true;
     return false;
   }
-  const bool fits =
-      sized && static_cast<std::size_t>(st.st_size) + segment.data.size() <= max_bytes;
-  bool written = fits && sys::WriteAll(fd, segment.data).has_value();
+  const bool fits = sized && static_cast<std::size_t>(st.st_size) + bytes <= max_bytes;
+  bool written = fits && sys::WriteAll(fd, segment.data, line_end).has_value();
+  // The body is let go before the message is read back: `data` was a view
+  // into it.
+  std::string().swap(text);
   // A write cut short (no space, a file-size limit) is taken back, so that
   // the file holds exactly the segments that were accepted.
   if (!written && sized) (void)::ftruncate(fd, st.st_size);

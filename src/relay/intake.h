@@ -30,10 +30,11 @@ bool IsPlainFileId(std::string_view file_id);
 // The pieces of a segment body ("--SERIALISE--" FileID "[" n "]" data).
 struct Segment {
   std::string file_id;
-  int64_t number = -1;  // -1: missing or not a decimal number
-  std::string data;     // the rest of the first line after its first "]"
+  int64_t number = -1;    // -1: missing or not a decimal number
+  std::string_view data;  // the rest of the first line after its first "]"
 };
-// REQUIRES: `body` starts with kSegmentMarker.
+// REQUIRES: `body` starts with kSegmentMarker. The data is a view into
+// `body`, so that a segment of any size is not copied to be read.
 Segment ParseSegment(std::string_view body);
 
 // Stores one segment under `folder` (created with its parents when missing).

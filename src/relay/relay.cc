@@ -11,6 +11,7 @@
 #include "frame/throttle_store.h"
 #include "relay/cms.h"
 #include "sys/address.h"
+#include "sys/locked_file.h"
 #include "text/text.h"
 
 namespace relay {
@@ -68,6 +69,34 @@ std::optional<std::chrono::seconds> CountMessage(const RelayFiles& files,
                                seconds);
 }
 
+// Clears away abandoned segments (every request does: there is no daemon
+// to) and stores the segment of `text` when there is one (StoreSegment: a
+// text that is no segment is left as it is). Both happen under the store's
+// lock, so that requests sent together cannot each find the room that the
+// others are about to take; without the lock (its file cannot be made)
+// nothing is swept and no segment is stored. Answers the end of the
+// request when the segment ends it (stored with more to come, or refused).
+std::optional<RelayOutcome> SweepAndStore(std::string* text, const RelayFiles& files,
+                                          const RelaySettings& settings,
+                                          std::chrono::system_clock::time_point now) {
+  const auto lock = sys::LockedFile::Open(files.segment_lock().string());
+  if (!lock) {
+    if (text == nullptr || !text->starts_with(kSegmentMarker)) return std::nullopt;
+    return RelayOutcome{kStatusSegmentFailed, "ERROR: No temporary space could be allocated."};
+  }
+  const uint64_t stored = SweepSegments(files.segments(), settings.segment_idle, now);
+  if (text == nullptr) return std::nullopt;
+  const uint64_t room =
+      settings.segment_store_bytes > stored ? settings.segment_store_bytes - stored : 0;
+  bool store_full = false;
+  if (!StoreSegment(*text, files.segments(), settings.max_request_bytes, room, &store_full)) {
+    // A full store empties as messages complete and abandoned segments go.
+    return RelayOutcome{kStatusSegmentFailed, *text, std::string(), /*retry=*/store_full};
+  }
+  if (text->empty()) return RelayOutcome{200, "OK Data serialised."};
+  return std::nullopt;
+}
+
 // Intake steps: on status 0 the finished message is `trace` followed by
 // `text`. They stay two strings, so that a large text is never copied only
 // to put one line in front of it.
@@ -75,8 +104,6 @@ RelayOutcome Intake(std::string_view body, std::string& trace, std::string& text
                     std::string_view remote_host, const RelayFiles& files,
                     const RelaySettings& settings, RelayRecord& record,
                     std::chrono::system_clock::time_point now) {
-  // Every request clears away abandoned segments: there is no daemon to.
-  const uint64_t stored = SweepSegments(files.segments(), settings.segment_idle, now);
   if (!WriteFileAtomically(files.raw_copy(), body, /*normalise=*/true)) {
     throw std::runtime_error("ERROR: Raw copy of the message could not be written.");
   }
@@ -86,15 +113,10 @@ RelayOutcome Intake(std::string_view body, std::string& trace, std::string& text
   if (body.find(kSegmentMarker) != std::string_view::npos) {
     text.assign(body);
     if (text.starts_with(kSegmentMarker)) record.file_id = ParseSegment(text).file_id;
-    const uint64_t room =
-        settings.segment_store_bytes > stored ? settings.segment_store_bytes - stored : 0;
-    bool store_full = false;
-    if (!StoreSegment(text, files.segments(), settings.max_request_bytes, room, &store_full)) {
-      // A full store empties as messages complete and abandoned segments go.
-      return {kStatusSegmentFailed, text, std::string(), /*retry=*/store_full};
-    }
-    if (text.empty()) return {200, "OK Data serialised."};
+    if (auto end = SweepAndStore(&text, files, settings, now)) return *end;
     message = text;
+  } else {
+    (void)SweepAndStore(nullptr, files, settings, now);
   }
   if (message.find(kZlibMarker) != std::string_view::npos) {
     std::string inflated;
@@ -124,15 +146,8 @@ RelayOutcome Intake(std::string_view body, std::string& trace, std::string& text
   return {0, ""};
 }
 
-// The header block of trace + text (all of it up to the first empty line),
-// and the body after that line: the trace line ends in CR LF, so a text
-// that starts with an empty line has no headers of its own.
-std::string HeaderPart(const std::string& trace, std::string_view text) {
-  if (text.starts_with("\r\n")) return trace;
-  std::size_t end = text.find("\r\n\r\n");
-  return trace + std::string(text.substr(0, end == std::string_view::npos ? text.size() : end + 2));
-}
-
+// The body after the header block of trace + text: the trace line ends in
+// CR LF, so a text that starts with an empty line has no headers of its own.
 std::string_view BodyPart(std::string_view text) {
   return text.starts_with("\r\n") ? text.substr(2) : MessageBody(text);
 }
@@ -151,7 +166,7 @@ RelayOutcome CheckAndDeliver(const std::string& trace, std::string_view text,
                              const RelayClient& client, const RelayFiles& files,
                              const RelaySettings& settings, RelayNetwork& network,
                              RelayRecord& record) {
-  const TEMLHeaders headers = ParseHeaders(HeaderPart(trace, text));
+  const TEMLHeaders headers = ParseHeaders({trace, text});
   record.recipient = headers.to;
   const std::string_view body = BodyPart(text);
   if (auto cms = CheckSecureBody(body, headers.content_transfer_encoding); !cms) {

@@ -19,6 +19,10 @@ struct RelayFiles {
   std::filesystem::path program_folder;
   std::filesystem::path raw_copy() const { return program_folder / "inmsg.raw.txt"; }
   std::filesystem::path segments() const { return program_folder / "_private" / "serialised"; }
+  // Held while the segment store is swept or written (flock).
+  std::filesystem::path segment_lock() const {
+    return program_folder / "_private" / "serialised.lock";
+  }
   std::filesystem::path decompressed() const {
     return program_folder / "_private" / "decompressed.txt";
   }

@@ -6,12 +6,14 @@
 #include <cstring>
 
 #include "relay/net.h"
+#include "relay/write_buffer.h"
 #include "text/text.h"
 
 namespace relay {
 namespace {
 
-constexpr std::size_t kSendChunk = 1 << 20;  // each write has its own time limit
+constexpr std::size_t kSendChunk = 1 << 20;   // each write has its own time limit
+constexpr std::size_t kDataBuffer = 1 << 16;  // pieces of the message collected up to this
 constexpr std::chrono::milliseconds kQuitLimit{5000};
 
 bool IsDigit(char c) { return c >= '0' && c <= '9'; }
@@ -227,9 +229,12 @@ std::expected<std::string, SmtpFailure> MailCommand(const Envelope& envelope,
 // that start with ".", each of which gets one more in front; then ".".
 std::expected<void, SmtpFailure> SendMessage(Dialogue& d,
                                              const std::vector<std::string_view>& message) {
-  const auto send = [&d](std::string_view bytes) {
+  // The runs and dots are collected into larger writes: a message of many
+  // short dotted lines costs a write per chunk, not two per line.
+  WriteBuffer out(kDataBuffer, [&d](std::string_view bytes) {
     return d.SendPart(SmtpStep::kMessage, bytes, "DATA");
-  };
+  });
+  const auto send = [&out](std::string_view bytes) { return out.Add(bytes); };
   bool line_start = true;
   for (std::string_view piece : message) {
     if (piece.empty()) continue;
@@ -253,6 +258,7 @@ std::expected<void, SmtpFailure> SendMessage(Dialogue& d,
   if (!line_start) {
     if (auto sent = send("\r\n"); !sent) return sent;
   }
+  if (auto sent = out.Flush(); !sent) return sent;
   // From here the server may have the whole message.
   return d.SendPart(SmtpStep::kEndOfData, ".\r\n", "DATA");
 }

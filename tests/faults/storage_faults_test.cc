@@ -136,8 +136,9 @@ TEST(ReadOnlyFolders, RelayCannotStoreASegmentOrItsRawCopy) {
   {
     ScopedMount locked = ScopedMount::ReadOnly(install.Path("_private"));
     if (!locked.ok()) GTEST_SKIP() << locked.error();
+    // The store's lock cannot be had: no segment is stored without it.
     ExpectStatus(install.Run(Segment("{R1}", 2, Piece(1, 500))), 503,
-                 "ERROR: Temporary file could not be opened.");
+                 "ERROR: No temporary space could be allocated.");
   }
   {
     ScopedMount locked = ScopedMount::ReadOnly(install.folder());

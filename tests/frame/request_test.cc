@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <iterator>
+#include <string>
+
 namespace frame {
 namespace {
 
@@ -49,6 +52,20 @@ TEST(FieldList, EntriesInOrder) {
   EXPECT_EQ(list.Value(""), "");  // the "=" entry: an empty name, an empty value
   const FieldList empty = FieldList::Parse("");
   EXPECT_EQ(empty.begin(), empty.end());
+}
+
+// Up to the limit every piece is read; one piece more and none is.
+TEST(FieldList, MorePiecesThanTheLimitReadAsNone) {
+  std::string form = "a=1";
+  for (size_t i = 1; i < FieldList::kMaxFields; ++i) form += "&b=2";
+  const FieldList full = FieldList::Parse(form);
+  EXPECT_EQ(static_cast<size_t>(std::distance(full.begin(), full.end())), FieldList::kMaxFields);
+  EXPECT_EQ(full.Value("a"), "1");
+  for (const std::string extra : {"&", "&c=3"}) {
+    const FieldList over = FieldList::Parse(form + extra);
+    EXPECT_EQ(over.begin(), over.end()) << extra;
+    EXPECT_EQ(over.Value("a"), "");
+  }
 }
 
 Request MakeRequest(const std::string& query, const std::string& body, const std::string& length) {

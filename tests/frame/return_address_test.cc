@@ -28,6 +28,9 @@ TEST(SafeReturnAddressTest, OnlyAddressesInsideThisProgram) {
       {"/\t/evil.example", own},
       {"List?x=1\r\nSet-Cookie: a=b", own},
       {std::string("List\0x", 6), own},
+      {"List?x=" + std::string(kMaxReturnAddress - 7, 'a'),
+       "List?x=" + std::string(kMaxReturnAddress - 7, 'a')},
+      {"List?x=" + std::string(kMaxReturnAddress - 6, 'a'), own},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(SafeReturnAddress(request, c.address), c.want) << "address \"" << c.address << "\"";

@@ -58,10 +58,12 @@ std::map<std::string, std::string> EnvironmentOf(const CgiRequest& request) {
   env["SCRIPT_NAME"] = request.script_name;
   env["PATH_INFO"] = request.path_info;
   env["QUERY_STRING"] = request.query;
-  const bool has_body = !request.body.empty();
+  const bool has_body = !request.body.empty() || !request.body_file.empty();
   env["REQUEST_METHOD"] = !request.method.empty() ? request.method : has_body ? "POST" : "GET";
   if (request.content_length) {
     env["CONTENT_LENGTH"] = std::to_string(*request.content_length);
+  } else if (!request.body_file.empty()) {
+    env["CONTENT_LENGTH"] = std::to_string(fs::file_size(request.body_file));
   } else if (has_body) {
     env["CONTENT_LENGTH"] = std::to_string(request.body.size());
   }
@@ -240,7 +242,10 @@ CgiResult Installation::Run(const CgiRequest& request) const {
   const pid_t pid = fork();
   if (pid < 0) throw std::runtime_error("fork failed");
   if (pid == 0) {
-    dup2(in[0], 0);
+    const int input =
+        request.body_file.empty() ? in[0] : open(request.body_file.c_str(), O_RDONLY | O_CLOEXEC);
+    if (input < 0) _exit(126);
+    dup2(input, 0);
     dup2(out[1], 1);
     dup2(err[1], 2);
     if (chdir(folder_.c_str()) != 0) _exit(126);
@@ -257,8 +262,8 @@ CgiResult Installation::Run(const CgiRequest& request) const {
   close(out[1]);
   close(err[1]);
   const bool finished =
-      Exchange(in[1], out[0], err[0], request.body, SecondsNow() + request.timeout_seconds,
-               &result.output, &result.errors);
+      Exchange(in[1], out[0], err[0], request.body_file.empty() ? request.body : std::string(),
+               SecondsNow() + request.timeout_seconds, &result.output, &result.errors);
   if (!finished) {
     kill(pid, SIGKILL);
     result.timed_out = true;

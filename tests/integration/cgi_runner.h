@@ -30,9 +30,13 @@
 namespace cgitest {
 
 struct CgiRequest {
-  std::string path_info{};                    // PATH_INFO, e.g. "/info"
-  std::string query{};                        // QUERY_STRING
-  std::string body{};                         // written to standard input
+  std::string path_info{};  // PATH_INFO, e.g. "/info"
+  std::string query{};      // QUERY_STRING
+  std::string body{};       // written to standard input
+  // When set, standard input is this file (its size the default
+  // CONTENT_LENGTH) and `body` is not used: a test that sends a large body
+  // need not hold it when the program starts (see peak_rss_kb).
+  std::string body_file{};
   std::string method{};                       // REQUEST_METHOD; default GET, POST with a body
   std::string script_name = "/quorvel.cgi";   // SCRIPT_NAME
   std::optional<long long> content_length{};  // CONTENT_LENGTH; default body.size() when

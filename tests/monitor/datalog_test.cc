@@ -66,19 +66,22 @@ TEST(DatalogTest, Graph) {
 }
 
 TEST(ConfigTest, CommandLine) {
-  EXPECT_EQ(ConfigCommand({}).value(), "svrc ");
-  EXPECT_EQ(ConfigCommand({"mydomain=example.org", "security=a%2Bb", "x=a=b"}).value(),
+  using frame::FieldList;
+  EXPECT_EQ(ConfigCommand(FieldList()).value(), "svrc ");
+  EXPECT_EQ(ConfigCommand(FieldList::Parse("mydomain=example.org&security=a%252Bb&x=a=b")).value(),
             "svrc mydomain=\"example.org\" security=\"a%2Bb\" x=\"a=\"b\" ");
-  EXPECT_EQ(ConfigCommand({"flag"}).value(), "svrc flag=\"\" ");
+  EXPECT_EQ(ConfigCommand(FieldList::Parse("flag")).value(), "svrc flag=\"\" ");
+  // Pieces without a name are no settings: "&&", "=x", a trailing "&".
+  EXPECT_EQ(ConfigCommand(FieldList::Parse("&&=x&a=1&")).value(), "svrc a=\"1\" ");
   const struct {
-    std::vector<std::string> fields;
+    const char* form;
     const char* refused;
   } refusals[] = {
-      {{"ok=1", "bad=a\"b"}, "bad"}, {{"na me=1"}, "na me"},  {{"n\"=1"}, "n\""},
-      {{"crlf=a\r\nquit"}, "crlf"},  {{"lf\n=1"}, "lf\n"},     {{std::string("nul=a\0b", 7)}, "nul"},
+      {"ok=1&bad=a%22b", "bad"}, {"na+me=1", "na me"}, {"n%22=1", "n\""},
+      {"crlf=a%0D%0Aquit", "crlf"}, {"lf%0A=1", "lf\n"}, {"nul=a%00b", "nul"},
   };
   for (const auto& r : refusals) {
-    const auto command = ConfigCommand(r.fields);
+    const auto command = ConfigCommand(FieldList::Parse(r.form));
     ASSERT_FALSE(command.has_value()) << r.refused;
     EXPECT_EQ(command.error(), r.refused);
   }
@@ -86,7 +89,9 @@ TEST(ConfigTest, CommandLine) {
 
 TEST(ConfigTest, ChangedKeys) {
   const frame::ValueList settings = frame::ValueList::FromFileText("mydomain=a.org\r\nmyip=1.2.3.4\r\n");
-  EXPECT_EQ(ChangedKeys({"security=tok", "MyDomain=a.org", "myip=5.6.7.8", "newkey=1"}, settings),
+  EXPECT_EQ(ChangedKeys(frame::FieldList::Parse(
+                            "security=tok&MyDomain=a.org&myip=5.6.7.8&newkey=1&=nameless"),
+                        settings),
             "myip newkey");
 }
 

@@ -2,10 +2,17 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+#include <vector>
+
 #include "text/text.h"
 
 namespace relay {
 namespace {
+
+std::vector<std::string> Others(const TEMLHeaders& h) {
+  return {h.other_headers.begin(), h.other_headers.end()};
+}
 
 TEST(ParseHeaders, FillsTheRecordLaterHeaderWinning) {
   TEMLHeaders h = ParseHeaders(
@@ -38,7 +45,7 @@ TEST(ParseHeaders, FillsTheRecordLaterHeaderWinning) {
   EXPECT_EQ(h.notify, "yes");
   EXPECT_EQ(h.key_id, "7");
   EXPECT_EQ(h.delivery, "now");
-  EXPECT_EQ(h.other_headers,
+  EXPECT_EQ(Others(h),
             (std::vector<std::string>{"received:from \"host\" via HTTP", "x-other:one"}));
 }
 
@@ -50,7 +57,7 @@ TEST(ParseHeaders, ContinuationIsALineWhoseFirstWordHasNoColon) {
       "three\r\n"
       "\r\n"
       "body: text\r\n");
-  EXPECT_EQ(h.other_headers, (std::vector<std::string>{"no:"}));
+  EXPECT_EQ(Others(h), (std::vector<std::string>{"no:"}));
   EXPECT_EQ(h.subject, "one\r\ntwo words: not a name\r\nthree");
 }
 
@@ -58,6 +65,41 @@ TEST(ParseHeaders, EndsAtTheEmptyLineAfterAFoldedHeader) {
   TEMLHeaders h = ParseHeaders("To: a@b.example\r\nSubject: x\r\n y\r\n\r\nFrom: c@d.example\r\n");
   EXPECT_EQ(h.subject, "x\r\n y");
   EXPECT_EQ(h.from, "");
+}
+
+// The first line's value is trimmed, the lines that continue it are kept
+// as they stand, joined with CR LF.
+TEST(ParseHeaders, FoldedValueTrimsOnlyItsFirstLine) {
+  const struct {
+    const char* block;
+    const char* want;
+  } cases[] = {
+      {"Content-Type: a\r\n b\r\n\tc  \r\n", "a\r\n b\r\n\tc  "},
+      {"Content-Type:  a  \r\n b\r\n", "a\r\n b"},
+      {"Content-Type:\r\n b\r\n", "\r\n b"},
+      {"Content-Type:   \r\n b\r\n c\r\n", "\r\n b\r\n c"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(ParseHeaders(c.block).content_type, c.want) << c.block;
+  }
+}
+
+TEST(ParseHeaders, PartsReadAsTheirConcatenation) {
+  const std::string trace = "Received: from \"h\" via HTTP\r\n";
+  for (const std::string text : {
+           "To: a@b.example\r\nX-A: 1\r\n\r\nX-B: body\r\n",
+           "\r\nTo: body@b.example\r\n",                  // no headers of its own
+           "continues the trace\r\nTo: a@b.example\r\n",  // no colon: a continuation
+           "",
+       }) {
+    SCOPED_TRACE(text);
+    const TEMLHeaders parts = ParseHeaders({trace, text});
+    const TEMLHeaders whole = ParseHeaders(trace + text);
+    EXPECT_EQ(parts.to, whole.to);
+    EXPECT_EQ(Others(parts), Others(whole));
+  }
+  EXPECT_EQ(Others(ParseHeaders({trace, "more\r\n"})),
+            (std::vector<std::string>{"received:from \"h\" via HTTP\r\nmore"}));
 }
 
 TEST(MessageBody, IsTextAfterTheFirstEmptyLine) {
@@ -96,7 +138,7 @@ TEST(ComposeHeaderBlock, OneDateAndOneMimeVersion) {
   const std::string own = Rfc5322Date(std::chrono::system_clock::from_time_t(0));
   const std::string client = "Mon, 1 Jun 2026 08:00:00 +0200";
   struct Case {
-    std::vector<std::string> others;
+    text::PackedStrings others;
     std::string date;
   } cases[] = {
       {{"date:Sun, 31 May 2026 08:00:00 +0200", "date:" + client, "mime-version:1.0"}, client},

@@ -225,6 +225,16 @@ TEST_F(TempFolder, InflationOfALargeMessageGoesPieceByPiece) {
       "--ZLIB--[" + std::to_string(message.size()) + "]" + text::Base64Encode(Zlib(message));
   ASSERT_EQ(InflateMessage(text, "", 1 << 20), InflateResult::kInflated);
   EXPECT_EQ(text, message);
+  // Blanks and line breaks after every character, far more of them than of
+  // Base64, and a tail of them after the stream.
+  const std::string base64 = text::Base64Encode(Zlib(message));
+  for (const std::string separator : {" ", "\r\n", "\n \r"}) {
+    text = "--ZLIB--[" + std::to_string(message.size()) + "]";
+    for (char c : base64) text.append(1, c).append(separator);
+    text.append(100000, '\n');
+    ASSERT_EQ(InflateMessage(text, "", 1 << 20), InflateResult::kInflated);
+    EXPECT_EQ(text, message);
+  }
   // A message over the limit is refused whole, never cut to it; one that
   // fills the limit exactly passes, whatever length was stated.
   for (const std::string& stated : {std::to_string(message.size()), std::string("99999999999")}) {

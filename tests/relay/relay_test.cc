@@ -158,6 +158,18 @@ TEST_F(RelayTest, AbandonedSegmentsGoAndTheStoreIsBounded) {
   EXPECT_FALSE(fs::exists(files_.segments() / "s2"));
 }
 
+// The store is swept and written only under its lock: when the lock's file
+// cannot be had, a segment is refused and stores nothing, and a whole
+// message is relayed all the same.
+TEST_F(RelayTest, WithoutTheStoresLockNoSegmentIsStored) {
+  fs::create_directories(files_.segment_lock());  // a folder: no lock on it
+  RelayResult refused = Post("--SERIALISE--s1[1]data");
+  EXPECT_EQ(refused.outcome.status, 503);
+  EXPECT_EQ(refused.outcome.reason, "ERROR: No temporary space could be allocated.");
+  EXPECT_FALSE(fs::exists(files_.segments()));
+  EXPECT_EQ(Post(Form()).outcome.status, 200);
+}
+
 TEST_F(RelayTest, CompressedPostKeepsAmpersandsAndItsCopyOnlyWhileServed) {
   std::string copy;
   int mode = -1;

@@ -10,10 +10,12 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <map>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <thread>
 
 namespace relay::testing_peer {
@@ -24,10 +26,12 @@ class SmtpPeer {
  public:
   // `replies` maps a verb ("EHLO", "MAIL", "RCPT", "DATA", "." for the end of
   // the message, ...) to the reply it gets, CR LF included; "" means no reply
-  // at all. Unlisted verbs get "250 ok".
+  // at all. Unlisted verbs get "250 ok". Without `keep_data` the message
+  // lines are read and dropped (data() stays empty), for messages too large
+  // to hold in the test.
   explicit SmtpPeer(std::map<std::string, std::string> replies = {},
-                    std::string greeting = "220 peer ESMTP\r\n")
-      : replies_(std::move(replies)), greeting_(std::move(greeting)) {
+                    std::string greeting = "220 peer ESMTP\r\n", bool keep_data = true)
+      : replies_(std::move(replies)), greeting_(std::move(greeting)), keep_data_(keep_data) {
     listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in address{};
     address.sin_family = AF_INET;
@@ -83,29 +87,34 @@ class SmtpPeer {
   void Session(int fd) {
     if (!greeting_.empty()) (void)!::send(fd, greeting_.data(), greeting_.size(), MSG_NOSIGNAL);
     std::string pending;
+    std::size_t searched = 0;  // no line end in `pending` before this
     bool in_data = false;
     while (Wait(fd)) {
       char buffer[65536];
       ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
       if (n <= 0) return;
       pending.append(buffer, static_cast<std::size_t>(n));
+      // Lines are taken from `start` on and the buffer cut once per read,
+      // and no byte is searched twice, so that neither many short lines nor
+      // one long one cost more than their bytes.
+      std::size_t start = 0;
       std::size_t end;
-      while ((end = pending.find("\r\n")) != std::string::npos) {
-        std::string line = pending.substr(0, end);
-        pending.erase(0, end + 2);
+      while ((end = pending.find("\r\n", std::max(start, searched))) != std::string::npos) {
+        std::string_view line(pending.data() + start, end - start);
+        start = end + 2;
         std::lock_guard lock(mutex_);
         if (in_data) {
           if (line == ".") {
             in_data = false;
             transcript_ += ".\r\n";
             Reply(fd, ".", "250 queued\r\n");
-          } else {
-            data_ += line + "\r\n";
+          } else if (keep_data_) {
+            data_.append(line).append("\r\n");
           }
           continue;
         }
-        transcript_ += line + "\r\n";
-        std::string verb = line.substr(0, line.find_first_of(" :"));
+        transcript_.append(line).append("\r\n");
+        std::string verb(line.substr(0, line.find_first_of(" :")));
         Reply(fd, verb,
               verb == "DATA"   ? "354 go ahead\r\n"
               : verb == "QUIT" ? "221 bye\r\n"
@@ -115,11 +124,14 @@ class SmtpPeer {
           in_data = true;
         if (verb == "QUIT") return;
       }
+      pending.erase(0, start);
+      searched = pending.empty() ? 0 : pending.size() - 1;
     }
   }
 
   std::map<std::string, std::string> replies_;
   std::string greeting_;
+  bool keep_data_;
   int listener_ = -1;
   uint16_t port_ = 0;
   std::atomic<bool> stop_{false};

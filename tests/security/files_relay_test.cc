@@ -5,12 +5,14 @@
 #include <zlib.h>
 
 #include <algorithm>
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <map>
 #include <memory>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "accounts/key_files.h"
@@ -111,9 +113,11 @@ TEST_F(RelaySecurity, S6_SegmentFileIdsStayInTheirFolder) {
       EXPECT_EQ(after.erase("_private/serialised/" + row.file_id), 1u);
     }
     after.erase("_private/settings.inf");
+    after.erase("_private/serialised.lock");  // the store's lock, outside its folder
     auto want = before;
     want.erase("inmsg.raw.txt");
     want.erase("_private/settings.inf");
+    want.erase("_private/serialised.lock");
     EXPECT_EQ(after, want);
   }
   EXPECT_FALSE(fs::exists(fs::path(install_.folder()).parent_path().parent_path() / "escaped"));
@@ -240,6 +244,48 @@ TEST_F(RelaySecurity, S7_OversizedAndInflatingBodiesAreRefused) {
   const CgiResult last = Post("--SERIALISE--s1[0]tail");
   EXPECT_NE(last.status_code, 200) << last.reason;
   EXPECT_EQ(peer_.connections(), 0);
+}
+
+// S7: segments of distinct messages posted together cannot pass
+// "segmentstorebytes" between them: the store is checked and written by one
+// request at a time, so exactly as many are stored as fit and the rest are
+// refused whole.
+TEST_F(RelaySecurity, S7_SegmentsPostedTogetherStayWithinTheStore) {
+  constexpr int kPosts = 24;
+  constexpr int kFit = 5;
+  constexpr uint64_t kData = 100000;
+  constexpr uint64_t kCharge = kData + 4096;  // a file costs 4096 bytes more than it holds
+  constexpr uint64_t kStore = kFit * kCharge + kCharge / 2;
+  WriteSettings("localmailserver=yes:\r\nMAILSERVER=127.0.0.1:" + std::to_string(peer_.port()) +
+                "\r\nsegmentstorebytes=" + std::to_string(kStore) + "\r\n");
+  std::atomic<bool> go{false};
+  std::atomic<int> stored{0}, full{0}, other{0};
+  std::vector<std::thread> posts;
+  for (int i = 0; i < kPosts; ++i) {
+    posts.emplace_back([&, i] {
+      const std::string body =
+          "--SERIALISE--p" + std::to_string(i) + "[1]" + std::string(kData, 'a' + i % 26);
+      while (!go) std::this_thread::yield();
+      const CgiResult result = install_.Run({.path_info = "/RelaySecure", .body = body});
+      ExpectNoSanitizerReport(result);
+      if (result.status_code == 200) {
+        ++stored;
+      } else if (result.status_code == 503 &&
+                 result.reason == "ERROR: Segment store is full; the segment was not stored.") {
+        ++full;
+      } else {
+        ++other;
+      }
+    });
+  }
+  go = true;
+  for (std::thread& post : posts) post.join();
+  EXPECT_EQ(stored, kFit);
+  EXPECT_EQ(full, kPosts - kFit);
+  EXPECT_EQ(other, 0);
+  const auto files = FilesUnder(install_.Path("_private/serialised"));
+  EXPECT_EQ(files.size(), static_cast<size_t>(kFit));
+  for (const auto& [file, size] : files) EXPECT_EQ(size, kData) << file;
 }
 
 // A command of the client's own dialogue.

@@ -17,6 +17,7 @@
 #include "frame/clock.h"
 #include "frame/token.h"
 #include "frame/web_module.h"
+#include "mint_token.h"
 #include "sim_process.h"
 #include "text/text.h"
 
@@ -47,19 +48,6 @@ inline bool IsLogonPage(const CgiResult& result) {
   return result.status_code == 200 &&
          result.body.find("action=\"DuzodorAraru\"") != std::string::npos &&
          result.body.find("name=\"passphrase\"") != std::string::npos;
-}
-
-// A token for `user` and `password` that expires at `expiry`, sealed with
-// the key of `install` as the program seals it: the frame's own token
-// builder, run with a clock set five minutes before `expiry`.
-inline std::string MintToken(const Installation& install, std::string_view user,
-                             std::string_view password, frame::DateTime expiry) {
-  frame::FixedClock clock(expiry - frame::kTokenLifetime);
-  frame::ModuleSeams seams;
-  seams.program_folder = install.folder();
-  seams.clock = &clock;
-  frame::TWebModule1 module(std::span<const frame::Action>(), std::move(seams));
-  return frame::BuildSecurityToken(module, user, password);
 }
 
 // Any plain text sealed under the key of `install`, in the token's text form.
