@@ -123,22 +123,55 @@ std::vector<Shape> FormShapes(const std::string& field, const std::string& huge,
 constexpr std::string_view kSecureType = "Content-Type: application/pkcs7-mime\r\n";
 constexpr std::string_view kHeaders =
     "From: alice@example.org\r\nTo: bob@example.net\r\nSubject: r\r\n";
-constexpr std::string_view kBase64Line = "MIIBAQYJKoZIhvcNAQcDoIIB\r\n";
+// Bodies that pass the relay's CMS check, so that a message goes on to
+// delivery: enveloped data of indefinite lengths (BER) whose content is
+// octet strings of 55 bytes, one Base64 line each, closed by three
+// end-of-contents octets; and the smallest such body.
+constexpr std::string_view kCmsHead = "MIAGCSqGSIb3DQEHA6CAJIAEAgAA\r\n";
+constexpr std::string_view kCmsLine =
+    "BDdaWlpaWlpaWlpaWlpaWlpaWlpaWlpaWlpaWlpaWlpaWlpaWlpaWlpaWlpaWlpaWlpaWlpaWlpa\r\n";
+constexpr std::string_view kCmsEnd = "AAAAAAAA\r\n";
+constexpr std::string_view kSmallCms = "MIAGCSqGSIb3DQEHA6CAMAAAAAAA\r\n";
+
+// A CMS body `bytes` long: kCmsHead, whole copies of `unit` (Base64 of
+// octet strings, or text that the check skips or that the relay's decoding
+// turns into either), kCmsEnd, then blanks, which Base64 skips.
+std::string CmsBody(std::string_view unit, size_t bytes) {
+  std::string body(kCmsHead);
+  body.reserve(bytes);
+  while (body.size() + unit.size() + kCmsEnd.size() <= bytes) body += unit;
+  body += kCmsEnd;
+  if (body.size() > bytes) throw std::length_error("CMS body longer than asked for");
+  body.append(bytes - body.size(), ' ');
+  return body;
+}
+
+// `text` with every byte written as %XX.
+std::string HexEscaped(std::string_view text) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  for (unsigned char c : text) out.append(1, '%').append(1, kHex[c >> 4]).append(1, kHex[c & 15]);
+  return out;
+}
 
 // A message whose header block, after the secure type and `headers`, is
-// filled with `fill` as header text.
+// filled with `fill` as header text; the smallest CMS body follows.
 Make HeaderFill(std::string headers, std::string fill) {
   return [=](size_t bytes) {
-    return Padded(std::string(kSecureType) + headers, fill, bytes - 4) + "\r\n\r\n";
+    return Padded(std::string(kSecureType) + headers, fill, bytes - 4 - kSmallCms.size()) +
+           "\r\n\r\n" + std::string(kSmallCms);
   };
 }
 // A header `name` whose value is `unit` repeated to fill the body.
 Make Header(const std::string& name, std::string unit) {
   return HeaderFill("From: a@b.example\r\n" + name + ": ", std::move(unit));
 }
-// The ordinary headers, then a body of `fill`.
-Make BodyFill(std::string fill) {
-  return Head(std::string(kSecureType) + std::string(kHeaders) + "\r\n", std::move(fill));
+// The ordinary headers, then a CMS body of `unit`s.
+Make BodyFill(std::string unit) {
+  return [=](size_t bytes) {
+    const std::string head = std::string(kSecureType) + std::string(kHeaders) + "\r\n";
+    return head + CmsBody(unit, bytes - head.size());
+  };
 }
 
 // A zlib stream of what Add is given, made a piece at a time so that a
@@ -169,22 +202,30 @@ class Deflater {
   std::string out_;
 };
 
-// The compressed form of a message that starts with the ordinary headers
-// and goes on with `unit` repeated to `message_bytes`; the stated length is
+// The compressed form of a message of the ordinary headers and a CMS body
+// of whole `unit`s, at most `message_bytes` long; the stated length is
 // `stated` (the message's own when 0). Each Base64 character is followed
 // by `between`, the text broken into lines of 76; line breaks pad the body
 // after the stream (they are never read).
 std::string Compressed(size_t bytes, size_t message_bytes, std::string_view unit, size_t stated = 0,
                        std::string_view between = "") {
-  const std::string head = std::string(kSecureType) + std::string(kHeaders) + "\r\n";
+  std::string head = std::string(kSecureType) + std::string(kHeaders) + "\r\n";
+  head += kCmsHead;
   Deflater deflater(Z_BEST_COMPRESSION);
   deflater.Add(head);
-  const std::string piece = Repeat(unit, std::max<size_t>(unit.size(), 1 << 16));
-  for (size_t done = head.size(); done < message_bytes; done += piece.size()) {
-    deflater.Add(std::string_view(piece).substr(0, message_bytes - done));
+  size_t size = head.size();
+  // Many units at a time, then single ones, so that each is whole.
+  std::string piece(unit);
+  while (piece.size() < (1 << 16)) piece += unit;
+  for (const std::string_view add : {std::string_view(piece), unit}) {
+    for (; size + add.size() + kCmsEnd.size() <= message_bytes; size += add.size()) {
+      deflater.Add(add);
+    }
   }
+  deflater.Add(kCmsEnd);
+  size += kCmsEnd.size();
   const std::string base64 = text::Base64Encode(deflater.Finish());
-  std::string body = "--ZLIB--[" + std::to_string(stated != 0 ? stated : message_bytes) + "]";
+  std::string body = "--ZLIB--[" + std::to_string(stated != 0 ? stated : size) + "]";
   for (size_t at = 0; at < base64.size(); at += 76) {
     for (char c : std::string_view(base64).substr(at, 76)) body.append(1, c).append(between);
     body += "\r\n";
@@ -193,27 +234,31 @@ std::string Compressed(size_t bytes, size_t message_bytes, std::string_view unit
   return body + Repeat("\r\n", bytes - body.size());
 }
 
-// Base64 of random bytes in lines of 76, about `bytes` long: the body of a
-// real S/MIME message, which compresses to about three quarters.
-std::string RandomBase64Lines(size_t bytes) {
+// Base64 lines of octet strings of 55 random bytes, about `bytes` long:
+// the body of a real secure message, which compresses to about three
+// quarters.
+std::string RandomCmsLines(size_t bytes) {
   std::mt19937 random(7);
-  std::string raw(bytes / 4 * 3 * 76 / 78, '\0');
-  for (char& c : raw) c = static_cast<char>(random());
-  const std::string base64 = text::Base64Encode(raw);
   std::string lines;
-  for (size_t at = 0; at < base64.size(); at += 76) {
-    lines.append(std::string_view(base64).substr(at, 76)).append("\r\n");
+  lines.reserve(bytes + kCmsLine.size());
+  std::string raw(57, '\0');
+  raw[0] = 0x04;
+  raw[1] = 55;
+  while (lines.size() + kCmsLine.size() <= bytes) {
+    for (size_t i = 2; i < raw.size(); ++i) raw[i] = static_cast<char>(random());
+    lines.append(text::Base64Encode(raw)).append("\r\n");
   }
   return lines;
 }
 
-// A message with a body of random Base64 of `fraction` of `bytes`,
+// A message with a CMS body of random content of `fraction` of `bytes`,
 // compressed, each Base64 character followed by `between`.
 Make RandomCompressed(double fraction, std::string between = "") {
   return [=](size_t bytes) {
-    const std::string lines = RandomBase64Lines(static_cast<size_t>(fraction * bytes));
-    const size_t head = kSecureType.size() + kHeaders.size() + 2;
-    return Compressed(bytes, head + lines.size(), lines, 0, between);
+    const std::string lines = RandomCmsLines(static_cast<size_t>(fraction * bytes));
+    const size_t message =
+        kSecureType.size() + kHeaders.size() + 2 + kCmsHead.size() + lines.size() + kCmsEnd.size();
+    return Compressed(bytes, message, lines, 0, between);
   };
 }
 
@@ -225,8 +270,11 @@ std::string SegmentHead(std::string_view file_id, std::string_view number) {
 // The ordinary message in the form a segment carries it (line breaks as
 // "&"), `bytes` long.
 std::string FormMessage(size_t bytes) {
-  std::string head = std::string(kSecureType) + std::string(kHeaders) + "\r\n";
-  return Padded(text::ReplaceText(head, "\r\n", "&"), "MIIBAQYJKoZIhvcNAQcDoIIB&", bytes);
+  const std::string head = std::string(kSecureType) + std::string(kHeaders) + "\r\n";
+  std::string form = text::ReplaceText(head + CmsBody(kCmsLine, bytes - head.size()), "\r\n", "&");
+  // Each CR LF became one "&": empty lines at the end make up the size.
+  form.append(bytes - form.size(), '&');
+  return form;
 }
 
 // Earlier segments of one FileID: half of the message in this many
@@ -294,12 +342,12 @@ std::vector<Shape> RelayShapes() {
       {"header lines of a colon alone", HeaderFill(std::string(kHeaders), ":\r\n")},
       {"many To: lines", HeaderFill(std::string(kHeaders), "To: c@d.example\r\n")},
       {"folded Subject", HeaderFill(std::string(kHeaders), " folded\r\n")},
-      {"one very long body line", BodyFill("A")},
+      {"one very long body line", BodyFill(std::string(kCmsLine.substr(0, 76)))},
       {"millions of empty lines", BodyFill("\r\n")},
       {"millions of lone LF", BodyFill("\n")},
       {"millions of & line breaks", BodyFill("&")},
       {"many lines beginning with .", BodyFill(".\r\n")},
-      {"many %XX escapes", BodyFill("%41")},
+      {"many %XX escapes", BodyFill(HexEscaped(kCmsLine))},
       {"many %0A escapes", BodyFill("%0A")},
   };
 }
@@ -311,9 +359,11 @@ std::vector<Shape> CompressedShapes() {
       {"Base64 broken by blanks", RandomCompressed(0.42, " ")},
       {"Base64 a character per line", RandomCompressed(0.28, "\r\n")},
       {"zlib a thousandfold up to the limit",
-       [](size_t bytes) { return Compressed(bytes, LimitBytes(), "A"); }},
+       [](size_t bytes) { return Compressed(bytes, LimitBytes(), kCmsLine); }},
       {"zlib a thousandfold past the limit",
-       [](size_t bytes) { return Compressed(bytes, 2 * LimitBytes(), "A", 100 * LimitBytes()); }},
+       [](size_t bytes) {
+         return Compressed(bytes, 2 * LimitBytes(), kCmsLine, 100 * LimitBytes());
+       }},
       {"zlib of millions of short lines",
        [](size_t bytes) { return Compressed(bytes, LimitBytes(), "\r\n"); }},
       {"zlib of many lines beginning with .",
@@ -362,7 +412,7 @@ std::vector<EntryPoint> EntryPoints() {
        .in_query = true},
       {.name = "Relay",
        .path_info = "/RelaySecure",
-       .ordinary = {"ordinary", BodyFill(std::string(kBase64Line))},
+       .ordinary = {"ordinary", BodyFill(std::string(kCmsLine))},
        .shapes = RelayShapes()},
       {.name = "RelayCompressed",
        .path_info = "/RelaySecure",
