@@ -41,10 +41,12 @@ cleanup() {
 }
 fcgiwrap_pid=""
 peers_cleanup_servers() {
-  # fcgiwrap's workers outlive their parent.
+  # fcgiwrap's workers outlive their parent: after it, every process that
+  # serves this test's socket goes too.
   [ -z "$fcgiwrap_pid" ] || pkill -TERM -P "$fcgiwrap_pid" 2>/dev/null || true
   for pid in $pids; do kill "$pid" 2>/dev/null || true; done
   for pid in $pids; do wait "$pid" 2>/dev/null || true; done
+  pkill -KILL -f "fcgiwrap .*$work/" 2>/dev/null || true
   pids=""
 }
 trap cleanup EXIT INT TERM
@@ -203,7 +205,7 @@ http {
 CONF
   # Several workers, as docs/deploying.md says (fcgiwrap's default is one).
   setpriv --reuid=www-data --regid=www-data --init-groups \
-    fcgiwrap -f -c 4 -s "unix:$d/fcgiwrap/socket" 2>>"$d/error.log" &
+    fcgiwrap -f -c 4 -s "unix:$d/fcgiwrap/socket" </dev/null >/dev/null 2>>"$d/error.log" &
   fcgiwrap_pid=$!
   pids="$pids $!"
   for _ in $(seq 1 100); do [ -S "$d/fcgiwrap/socket" ] && break; sleep 0.1; done
