@@ -36,7 +36,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
         (void)session.FetchAccountFile("kvk", "user@example.org", "", "");
         break;
       default:
-        (void)session.MailboxCount("user@example.org", "manager", "pw");
+        (void)session.MailboxCount("user@example.org", "manager", "pw",
+                                   manager::CountScope::kNamedMailbox);
         break;
     }
   } catch (const manager::LinkError&) {
