@@ -256,12 +256,13 @@ bool StoreSegment(std::string& text, const std::filesystem::path& folder, std::s
   std::string().swap(text);
   // A write cut short (no space, a file-size limit) is taken back, so that
   // the file holds exactly the segments that were accepted.
-  if (!written && sized) (void)::ftruncate(fd, st.st_size);
+  const bool taken_back = written || !sized || ::ftruncate(fd, st.st_size) == 0;
   written = ::close(fd) == 0 && written;
   if (!written) {
-    // A message that cannot fit is dropped whole, so that its last segment
-    // does not assemble and relay the part stored before.
-    if (sized && !fits) std::filesystem::remove(file, ec);
+    // A message that cannot fit, or that keeps part of a segment, is
+    // dropped whole, so that its last segment does not assemble and relay
+    // what was stored before.
+    if (sized && (!fits || !taken_back)) std::filesystem::remove(file, ec);
     Fail(text, "ERROR: Temporary file data could not be written.");
     return false;
   }
