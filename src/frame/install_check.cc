@@ -20,6 +20,7 @@
 #include "frame/files.h"
 #include "frame/page_policy.h"
 #include "frame/settings.h"
+#include "frame/token_key.h"
 #include "sys/net.h"
 #include "text/text.h"
 
@@ -257,9 +258,7 @@ std::string FileSha256(const std::string& path) {
   if (!bytes) return "";
   unsigned char digest[crypto_hash_sha256_BYTES];
   crypto_hash_sha256(digest, reinterpret_cast<const unsigned char*>(bytes->data()), bytes->size());
-  char hex[2 * sizeof digest + 1];
-  sodium_bin2hex(hex, sizeof hex, digest, sizeof digest);
-  return hex;
+  return LowerHex(std::string_view(reinterpret_cast<const char*>(digest), sizeof digest));
 }
 
 // The installation files of the sources hold a sample key and sample

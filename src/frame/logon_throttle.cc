@@ -1,11 +1,11 @@
 #include "frame/logon_throttle.h"
 
 #include <arpa/inet.h>
-#include <sodium.h>
 
 #include <algorithm>
 #include <cmath>
 
+#include "frame/token_key.h"
 #include "text/text.h"
 
 namespace frame {
@@ -37,9 +37,8 @@ std::string AddressKey(std::string_view remote_address) {
       ::inet_ntop(AF_INET, &v6.s6_addr[12], dotted, sizeof dotted);
       return "4:" + std::string(dotted);
     }
-    char prefix[2 * 8 + 1];
-    sodium_bin2hex(prefix, sizeof prefix, v6.s6_addr, 8);
-    return "6:" + std::string(prefix) + "::/64";
+    return "6:" + LowerHex(std::string_view(reinterpret_cast<const char*>(v6.s6_addr), 8)) +
+           "::/64";
   }
   return "h:" + text::LowerCase(text);
 }

@@ -9,6 +9,7 @@
 #include <memory>
 
 #include "frame/files.h"
+#include "frame/token_key.h"
 #include "text/text.h"
 
 namespace frame {
@@ -16,13 +17,6 @@ namespace {
 
 // A file of kMaxThrottleRecords lines of 20 digits at most, with room.
 constexpr std::size_t kMaxRecordFileBytes = 32 * 1024;
-
-std::string Hex(const unsigned char* bytes, std::size_t size) {
-  std::string hex(2 * size + 1, '\0');
-  sodium_bin2hex(hex.data(), hex.size(), bytes, size);
-  hex.pop_back();
-  return hex;
-}
 
 // Lines that do not read (a write torn by a crash) are skipped; so are
 // times outside the window around `now` (a clock set back leaves times
@@ -63,7 +57,7 @@ std::string ThrottleStore::PathOf(std::string_view kind, std::string_view key) c
   unsigned char hash[16];
   crypto_generichash(hash, sizeof hash, reinterpret_cast<const unsigned char*>(named.data()),
                      named.size(), nullptr, 0);
-  return folder_ + Hex(hash, sizeof hash);
+  return folder_ + LowerHex(std::string_view(reinterpret_cast<const char*>(hash), sizeof hash));
 }
 
 std::optional<ThrottleStore::Entry> ThrottleStore::OpenPath(const std::string& path, bool create,

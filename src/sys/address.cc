@@ -86,28 +86,22 @@ AddressScope ScopeOf(const sockaddr_storage& address) {
 }
 
 std::optional<Endpoint> EndpointOfBytes(std::string_view raw, uint16_t port) {
-  Endpoint endpoint;
-  char text[INET6_ADDRSTRLEN] = "";
+  sockaddr_storage address{};
   if (raw.size() == 4) {
-    auto& in = reinterpret_cast<sockaddr_in&>(endpoint.address);
+    auto& in = reinterpret_cast<sockaddr_in&>(address);
     in.sin_family = AF_INET;
     in.sin_port = htons(port);
     std::memcpy(&in.sin_addr, raw.data(), 4);
-    endpoint.length = sizeof(sockaddr_in);
-    ::inet_ntop(AF_INET, &in.sin_addr, text, sizeof text);
-  } else if (raw.size() == 16) {
-    auto& in6 = reinterpret_cast<sockaddr_in6&>(endpoint.address);
+    return EndpointOf(reinterpret_cast<const sockaddr*>(&address), sizeof(sockaddr_in));
+  }
+  if (raw.size() == 16) {
+    auto& in6 = reinterpret_cast<sockaddr_in6&>(address);
     in6.sin6_family = AF_INET6;
     in6.sin6_port = htons(port);
     std::memcpy(&in6.sin6_addr, raw.data(), 16);
-    endpoint.length = sizeof(sockaddr_in6);
-    ::inet_ntop(AF_INET6, &in6.sin6_addr, text, sizeof text);
-  } else {
-    return std::nullopt;
+    return EndpointOf(reinterpret_cast<const sockaddr*>(&address), sizeof(sockaddr_in6));
   }
-  endpoint.text = text;
-  endpoint.local = ScopeOf(endpoint.address) == AddressScope::kThisHost;
-  return endpoint;
+  return std::nullopt;
 }
 
 std::optional<Network> ParseNetwork(std::string_view text) {
