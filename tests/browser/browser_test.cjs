@@ -332,6 +332,27 @@ async function logOffEndsEveryTab(context, page) {
     });
   }
 
+  // Further walks, one file each under scenarios/ (run in name order, each
+  // in its own tab, after the pages above and before the log off).
+  const scenarios = path.join(__dirname, 'scenarios');
+  const fs = require('fs');
+  const kit = { context, base, manager, mailbox, shots, has, step, expect, shoot, checkPage,
+    checkLabels, checkHeaders, checkProtection, token, logOn, open };
+  for (const file of (fs.existsSync(scenarios) ? fs.readdirSync(scenarios) : []).sort()) {
+    if (!file.endsWith('.cjs')) continue;
+    const tab = await context.newPage();
+    tab.on('request', (request) => {
+      if (!request.url().startsWith(base) && !request.url().startsWith('data:')) outside.push(request.url());
+    });
+    try {
+      await require(path.join(scenarios, file))({ ...kit, page: tab });
+    } catch (error) {
+      failures++;
+      console.log(`FAIL: ${file}: ${error.message}`);
+    }
+    await tab.close();
+  }
+
   if (has('/LogOff') && has('/List')) {
     await step('log off ends the logon in every tab', () => logOffEndsEveryTab(context, page));
   }
