@@ -3,6 +3,7 @@
 #include <string>
 
 #include "frame/files.h"
+#include "frame/menu.h"
 #include "frame/token.h"
 #include "frame/web_module.h"
 #include "text/text.h"
@@ -47,7 +48,8 @@ constexpr TagRow kTagRows[] = {
     {"trustedmask", TrustedMask},  //
     {"security", PageToken},       //
     {"origurl", OrigUrlTag},       //
-    {"logoff", LogOffTag},
+    {"logoff", LogOffTag},         //
+    {"menu", MenuTag},
 };
 
 bool EndsName(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '>'; }

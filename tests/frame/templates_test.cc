@@ -71,8 +71,8 @@ TEST_F(Templates, LogOffItemOnlyForALoggedOnUser) {
   EXPECT_EQ(page, "<li><a href=\"LogOff?security=" + token + "\">Log off</a></li>|" + token);
 }
 
-// Every installed page with the navigation offers the log off in it.
-TEST_F(Templates, InstalledNavigationsEndWithTheLogOff) {
+// Every installed page with the navigation takes it from the menu.
+TEST_F(Templates, InstalledNavigationsAreTheMenu) {
   int navigations = 0;
   for (const auto& entry :
        std::filesystem::directory_iterator(std::string(QUORVEL_SOURCE_DIR) + "/install/_private")) {
@@ -82,9 +82,40 @@ TEST_F(Templates, InstalledNavigationsEndWithTheLogOff) {
                            std::istreambuf_iterator<char>());
     if (page.find("<nav") == std::string::npos) continue;
     ++navigations;
-    EXPECT_NE(page.find("<#logoff>\n</ul></nav>"), std::string::npos) << entry.path();
+    EXPECT_NE(page.find("<ul>\n<#menu>\n</ul></nav>"), std::string::npos) << entry.path();
   }
   EXPECT_GE(navigations, 8);
+}
+
+// The menu offers each user only what that user may open, and marks the
+// page the request is on.
+TEST_F(Templates, MenuOffersWhatTheUserMayOpen) {
+  const struct {
+    std::string user, path, query;
+    std::string offered;  // labels in order; "*" marks the current page
+  } cases[] = {
+      {"", "/Status", "", "*Status"},
+      {"manager", "/List", "", "*Mailboxes Status Configuration Log Graph History Log off"},
+      {"manager@example.org", "/log", "filters=GRAPH",
+       "Mailboxes Status Configuration Log *Graph History Log off"},
+      {"manager", "/Display", "username=bob", "*Mailboxes Status Configuration Log Graph History Log off"},
+      {"bob@example.org", "/Display", "", "*My mailbox Status History Log off"},
+      {"bob@example.org", "/history", "", "My mailbox Status *History Log off"},
+  };
+  for (const auto& c : cases) {
+    auto module = fixture_.Make({}, {{"PATH_INFO", c.path}, {"QUERY_STRING", c.query}});
+    module->CurrentUser = c.user;
+    module->CurrentPassword = "pw";
+    const std::string menu = module->PageProducer1HTMLTag("menu");
+    std::string offered;
+    for (size_t at = menu.find("<a "); at != std::string::npos; at = menu.find("<a ", at + 1)) {
+      const std::string item = menu.substr(at, menu.find("</a>", at) - at);
+      if (!offered.empty()) offered += ' ';
+      if (item.find("aria-current") != std::string::npos) offered += '*';
+      offered += item.substr(item.find('>') + 1);
+    }
+    EXPECT_EQ(offered, c.offered) << c.user << " " << c.path;
+  }
 }
 
 TEST_F(Templates, TheAnswerRunsOnlyTheBlocksOfTheTemplateFilledLast) {
