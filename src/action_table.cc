@@ -1,6 +1,7 @@
 #include "action_table.h"
 
 #include "frame/actions.h"
+#include "frame/factor_page.h"
 #include "frame/logon.h"
 #include "mailbox/actions.h"
 #include "monitor/actions.h"
@@ -26,6 +27,7 @@ constexpr frame::Action kActions[] = {
     {"SvrConfig", "/Config", monitor::WebModule1SvrConfigAction},
     {"Status", "/Status", monitor::WebModule1StatusAction},
     {"Logon", "/DuzodorAraru", frame::WebModule1LogonAction},
+    {"Factor", "/Factor", frame::WebModule1FactorAction},
     {"DLData", "/", mailbox::WebModule1DLDataAction, /*is_default=*/true},
     {"ServerCert", "/ServerCert", mailbox::WebModule1QuorvelCertAction},
     {"UpdateMailbox", "/Update", mailbox::WebModule1UpdateMailboxAction},

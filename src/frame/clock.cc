@@ -159,6 +159,19 @@ DateTimeParts DecodeDateTime(DateTime value) {
 
 bool InCalendar(DateTime value) { return value >= kFirstDay && value <= kLastMoment; }
 
+int64_t UnixSeconds(DateTime value) {
+  const DateTimeParts p = DecodeDateTime(value);
+  std::tm parts{};
+  parts.tm_year = p.year - 1900;
+  parts.tm_mon = p.month - 1;
+  parts.tm_mday = p.day;
+  parts.tm_hour = p.hour;
+  parts.tm_min = p.minute;
+  parts.tm_sec = p.second;
+  parts.tm_isdst = -1;  // as the zone's rules have it on that day
+  return static_cast<int64_t>(std::mktime(&parts));
+}
+
 std::string FormatTimestamp(DateTime value) {
   const DateTimeParts p = DecodeDateTime(value);  // milliseconds dropped
   char buffer[32];

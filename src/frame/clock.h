@@ -3,6 +3,7 @@
 // process's TZ). The clock is a seam so tests can set and move the time.
 #pragma once
 
+#include <cstdint>
 #include <expected>
 #include <optional>
 #include <string>
@@ -28,6 +29,10 @@ bool InCalendar(DateTime value);
 
 // "yyyy-mm-dd hh:nn:ss" (nn: minutes).
 std::string FormatTimestamp(DateTime value);
+
+// `value` (local time) as seconds since 1970-01-01 00:00 UTC, for what
+// counts in world time (one-time codes).
+int64_t UnixSeconds(DateTime value);
 
 // Why a time stamp does not read. Callers treat the two differently (the
 // event log keys a stamp that is no number as day 0 and one outside the

@@ -17,6 +17,7 @@
 #include <ostream>
 #include <sstream>
 
+#include "frame/factor_reset.h"
 #include "frame/files.h"
 #include "frame/page_policy.h"
 #include "frame/settings.h"
@@ -120,7 +121,8 @@ void CheckTemplates(const Settings& settings, Findings& findings) {
                     std::string(name) + ": " + finding + "; the pages' policy stops it");
     }
   }
-  if (all_read) findings.Ok("template", "all ten templates can be read");
+  if (all_read) findings.Ok("template", "all " + std::to_string(std::size(kTemplateFiles)) +
+                                           " templates can be read");
 }
 
 void CheckWritable(const Settings& settings, Findings& findings) {
@@ -577,6 +579,14 @@ bool RunCommandLine(std::span<char* const> arguments, const std::string& own_fol
     return true;
   }
   std::vector<std::string_view> rest(arguments.begin() + 2, arguments.end());
+  if (command == "--reset-factor" && (rest.size() == 1 || rest.size() == 2)) {
+    std::error_code error;
+    const fs::path folder = rest.size() == 2 ? fs::path(rest[1]) : fs::path(own_folder);
+    *exit_status = ResetFactorCommand(
+        rest[0], WithSlash(fs::absolute(folder, error).lexically_normal().string()),
+        SystemClock().Now(), out);
+    return true;
+  }
   std::string_view user;
   if (command == "--check" && rest.size() >= 2 && rest[0] == "--user") {
     user = rest[1];
@@ -607,6 +617,7 @@ bool RunCommandLine(std::span<char* const> arguments, const std::string& own_fol
     return true;
   }
   out << "usage: quorvel.cgi --version | quorvel.cgi --check [--user NAME] [folder]\n"
+         "       quorvel.cgi --reset-factor USER [folder]\n"
          "(without arguments it is a CGI program run by the web server)\n";
   *exit_status = 2;
   return true;

@@ -1,5 +1,5 @@
-// The program's command line for administrators: "quorvel.cgi --version"
-// and "quorvel.cgi --check [folder]". Without arguments the program is a
+// The program's command line for administrators: "quorvel.cgi --version",
+// "quorvel.cgi --check [folder]" and "quorvel.cgi --reset-factor USER". Without arguments the program is a
 // CGI program (main.cpp).
 //
 // The check looks at an installation the way a request would find it and
@@ -7,7 +7,7 @@
 // and what was found:
 //   settings   which settings file loads (a fall-back is a warning)
 //   setting    each value outside its row of the settings table
-//   template   each of the ten page templates in _private, and what in one
+//   template   each of the page templates in _private, and what in one
 //              the pages' policy stops (inline handlers, style attributes,
 //              blocks holding a tag, ...; page_policy.h)
 //   _private   writable (a file is made and removed)
@@ -45,10 +45,11 @@ namespace frame {
 
 inline constexpr std::string_view kProgramVersion = "1.0.0";
 
-// The ten templates of an installation, in _private.
+// The templates of an installation, in _private.
 inline constexpr std::string_view kTemplateFiles[] = {
     "password.htm", "response.htm",     "HostInfo.htm", "Userlist.htm", "userdata.htm",
-    "status.htm",   "ServerConfig.htm", "log.htm",      "graphic.htm",  "filestatus.htm"};
+    "status.htm",   "ServerConfig.htm", "log.htm",      "graphic.htm",  "filestatus.htm",
+    "factor.htm",   "factorcode.htm"};
 
 // Where the web servers of Debian keep the configurations in force: each
 // file, and each file inside each folder.
@@ -69,7 +70,8 @@ struct CheckOptions {
 // Runs every check, writes the findings to `out`; returns the exit status.
 int CheckInstallation(const CheckOptions& options, std::ostream& out);
 
-// Handles "--version" and "--check [--user NAME] [folder]": sets *exit_status and returns
+// Handles "--version", "--check [--user NAME] [folder]" and
+// "--reset-factor USER [folder]" (frame/factor_reset.h): sets *exit_status and returns
 // true; returns false for any other command line (no arguments: CGI).
 // `own_folder` is the program's folder, the default of --check.
 bool RunCommandLine(std::span<char* const> arguments, const std::string& own_folder,

@@ -1,6 +1,7 @@
 #include "frame/logon.h"
 
 #include "frame/audit.h"
+#include "frame/factor_policy.h"
 #include "frame/logon_throttle.h"
 #include "frame/manager_link.h"
 #include "frame/token.h"
@@ -11,6 +12,7 @@ namespace frame {
 namespace {
 
 constexpr std::string_view kLogonPage = "password.htm";
+constexpr std::string_view kCodePage = "factorcode.htm";
 constexpr std::string_view kDebugWord = "duzodorararu";
 
 std::string WithToken(std::string_view address, std::string_view token) {
@@ -109,6 +111,86 @@ void AnswerLogonAgain(TWebModule1& module, Response& response, std::string_view 
   AnswerLogonPage(module, response);
 }
 
+
+constexpr std::string_view kFactorUnreadable =
+    "The second factor of this user cannot be checked now. Try again later, or tell the "
+    "administrator.";
+
+// Whether a logon whose pass phrase was accepted asks for a code.
+enum class SecondStep { kNone, kAsk, kUnreadable };
+
+SecondStep SecondStepOf(const TWebModule1& module, std::string_view user) {
+  if (FactorPolicyOf(module.ServerSettings) == FactorPolicy::kOff) return SecondStep::kNone;
+  const auto factor = FactorStoreOf(module).Load(user);
+  if (!factor) return SecondStep::kUnreadable;
+  return *factor && (*factor)->enabled ? SecondStep::kAsk : SecondStep::kNone;
+}
+
+// The page that asks for the code, carrying the sealed logon step.
+void AskForCode(TWebModule1& module, Response& response, std::string_view user,
+                std::string_view sealed_step, std::string_view message) {
+  module.PageValues.Clear();
+  module.PageValues.SetValue("logonuser", text::HtmlEscape(user));
+  module.PageValues.SetValue("logonmessage", text::HtmlEscape(message));
+  module.PageValues.SetValue("factorstep", text::HtmlEscape(sealed_step));
+  response.SetContent(module.FillTemplate(kCodePage));
+}
+
+// The logon is complete: a new session, and the return address (the
+// enrolment page instead while the manager owes a second factor).
+void FinishLogon(TWebModule1& module, const Request& request, Response& response,
+                 const LogonAttempt& attempt, const LogonStep& step) {
+  ThrottleOf(module).Succeeded(attempt);
+  module.PageValues.Clear();
+  module.LastToken = LogonToken(module, step.user, step.password);
+  std::string target = SafeReturnAddress(request, step.return_address);
+  if (EnrolmentOwed(module, step.user)) target = request.ScriptName() + "/Factor";
+  response.SendRedirect(WithToken(target, module.LastToken));
+}
+
+bool LooksLikeOneTimeCode(std::string_view code) {
+  return code.size() == 6 && code.find_first_not_of("0123456789") == std::string_view::npos;
+}
+
+// The logon's second step: the sealed step of the first and a code, which
+// is counted like a pass phrase (per address and user id) until accepted.
+void AnswerSecondStep(TWebModule1& module, const Request& request, Response& response) {
+  const std::string sealed = request.ContentField("factorstep");
+  const auto step = OpenLogonStep(module.ServerSettings.PrivateFolder(), sealed, module.Now());
+  if (!step) {
+    AuditLogon(module, request, "", "second step refused: its logon expired or was changed");
+    return AnswerLogonAgain(module, response, "",
+                            "The logon took too long or could not be read. Log on again.");
+  }
+  const std::string code = text::Trim(request.ContentField("code"));
+  if (code.empty()) return AskForCode(module, response, step->user, sealed, "");
+
+  const LogonThrottle throttle = ThrottleOf(module);
+  const LogonAttempt attempt = MakeLogonAttempt(RemoteAddress(request), step->user, module.Now());
+  if (const auto pause = throttle.Admit(attempt)) {
+    AuditLogon(module, request, step->user, "second step paused: too many failed logons");
+    return AskForCode(module, response, step->user, sealed, PauseMessage(*pause));
+  }
+  const std::string_view kind = LooksLikeOneTimeCode(code) ? "one-time code" : "recovery code";
+  switch (FactorStoreOf(module).Check(step->user, code, UnixSeconds(module.Now()))) {
+    case FactorCheck::kAccepted:
+      AuditLogon(module, request, step->user, "second step accepted: " + std::string(kind));
+      return FinishLogon(module, request, response, attempt, *step);
+    case FactorCheck::kNotEnrolled:
+      // Reset between the steps: the pass phrase alone was all it took.
+      AuditLogon(module, request, step->user, "accepted: the second factor was reset meanwhile");
+      return FinishLogon(module, request, response, attempt, *step);
+    case FactorCheck::kRefused:
+      AuditLogon(module, request, step->user, "second step refused: " + std::string(kind));
+      return AskForCode(module, response, step->user, sealed,
+                        "The code was not accepted. Type the code your app shows now; each "
+                        "code and each recovery code works once.");
+    case FactorCheck::kStoreFailed:
+      throttle.Withdraw(attempt);
+      AuditLogon(module, request, step->user, "failed: the second factor cannot be read");
+      return AskForCode(module, response, step->user, sealed, kFactorUnreadable);
+  }
+}
 }  // namespace
 
 void AnswerLogonPage(TWebModule1& module, Response& response) {
@@ -119,6 +201,7 @@ void WebModule1LogonAction(TWebModule1& module, Request& request, Response& resp
                            bool& handled) {
   handled = true;
   CheckSecurityToken(module, request, false);
+  if (!request.ContentField("factorstep").empty()) return AnswerSecondStep(module, request, response);
   const std::string email = request.ContentField("email");
   const std::string pass = request.ContentField("passphrase");
   if (pass.empty()) {
@@ -153,12 +236,23 @@ void WebModule1LogonAction(TWebModule1& module, Request& request, Response& resp
     return AnswerLogonAgain(module, response, email, LogonFailureMessage(session.error().kind));
   }
   session->CloseManagerSession();
-  throttle.Succeeded(attempt);
-  AuditLogon(module, request, email, "accepted");
-  module.PageValues.Clear();
-  module.LastToken = LogonToken(module, email, pass);
-  response.SendRedirect(
-      WithToken(SafeReturnAddress(request, module.ReturnAddress), module.LastToken));
+  const LogonStep step{email, pass, module.ReturnAddress, module.Now() + kLogonStepLifetime};
+  switch (SecondStepOf(module, email)) {
+    case SecondStep::kNone:
+      AuditLogon(module, request, email, "accepted");
+      return FinishLogon(module, request, response, attempt, step);
+    case SecondStep::kAsk:
+      // The pass phrase was right: not a failure. The code is counted on
+      // its own, and only an accepted code clears the address's count.
+      throttle.Withdraw(attempt);
+      AuditLogon(module, request, email, "pass phrase accepted: second step asked");
+      return AskForCode(module, response, step.user,
+                        SealLogonStep(module.ServerSettings.PrivateFolder(), step), "");
+    case SecondStep::kUnreadable:
+      throttle.Withdraw(attempt);
+      AuditLogon(module, request, email, "failed: the second factor cannot be read");
+      return AnswerLogonAgain(module, response, email, kFactorUnreadable);
+  }
 }
 
 void WebModule1LogOffAction(TWebModule1& module, Request& request, Response& response,

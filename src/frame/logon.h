@@ -11,6 +11,11 @@ namespace frame {
 // address with "security=" and a fresh token, else shows the logon page
 // (or, with the word "duzodorararu" in the setting "debug", the server's
 // reply, code 501). An empty pass phrase shows the logon page at once.
+// A user with a second factor on (frame/factor_policy.h) gets the code page
+// _private/factorcode.htm instead of the token; it posts "factorstep" (the
+// sealed logon step, two minutes) and "code" back here, and an accepted
+// code ends the logon as above. Codes are counted like pass phrases in the
+// logon throttling. A manager who owes a second factor is sent to "/Factor".
 void WebModule1LogonAction(TWebModule1& module, Request& request, Response& response,
                            bool& handled);
 

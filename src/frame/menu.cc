@@ -3,6 +3,7 @@
 #include <span>
 #include <string_view>
 
+#include "frame/factor_policy.h"
 #include "frame/manager_link.h"
 #include "frame/token.h"
 #include "frame/web_module.h"
@@ -11,7 +12,7 @@
 namespace frame {
 namespace {
 
-enum class Audience { kAnyone, kLoggedOn, kMailboxUser, kManager };
+enum class Audience { kAnyone, kLoggedOn, kMailboxUser, kManager, kFactorUser };
 
 struct MenuEntry {
   std::string_view label;
@@ -29,10 +30,13 @@ constexpr MenuEntry kMenu[] = {
     {"Log", "log", "", Audience::kManager},
     {"Graph", "log", "filters=GRAPH&amp;", Audience::kManager},
     {"History", "history", "", Audience::kLoggedOn},
+    {"Second factor", "Factor", "", Audience::kFactorUser},
 };
 
-bool Offered(Audience audience, bool logged_on, bool manager) {
+// `factors`: the setting "secondfactor" is not off.
+bool Offered(Audience audience, bool logged_on, bool manager, bool factors) {
   switch (audience) {
+    case Audience::kFactorUser: return logged_on && factors;
     case Audience::kAnyone: return true;
     case Audience::kLoggedOn: return logged_on;
     case Audience::kMailboxUser: return logged_on && !manager;
@@ -62,11 +66,15 @@ std::string_view CurrentLabel(TWebModule1& module, bool manager) {
 std::string MenuTag(TWebModule1& module) {
   const bool logged_on = !module.CurrentUser.empty();
   const bool manager = logged_on && CurrentUserIsManager(module);
+  const bool factors = FactorPolicyOf(module.ServerSettings) != FactorPolicy::kOff;
+  // A manager who owes a second factor is offered its enrolment alone.
+  const bool owed = logged_on && EnrolmentOwed(module, module.CurrentUser);
   const std::string_view current = CurrentLabel(module, manager);
   const std::string token = logged_on ? PageToken(module) : std::string();
   std::string items;
   for (const MenuEntry& entry : kMenu) {
-    if (!Offered(entry.audience, logged_on, manager)) continue;
+    if (!Offered(entry.audience, logged_on, manager, factors)) continue;
+    if (owed && entry.audience != Audience::kFactorUser) continue;
     items += "<li><a href=\"";
     items += entry.action;
     items += '?';

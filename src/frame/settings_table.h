@@ -48,6 +48,7 @@ enum class SettingKey {
   kEhloName,
   kRelayFrom,
   kRelayPerHour,
+  kSecondFactor,
 };
 
 // What a value must look like. An empty value always means "the default".
@@ -238,6 +239,13 @@ inline constexpr SettingRow kSettingRows[] = {
      .min = 0,
      .max = 1000,
      .meaning = "messages one address (IPv6: one /64) may relay in an hour (0: no limit)"},
+    {.key = SettingKey::kSecondFactor,
+     .name = "secondfactor",
+     .kind = SettingKind::kWords,
+     .fallback = "off",
+     .words = "off optional required",
+     .meaning = "the logon's second factor: off, optional (each user decides), or required "
+                "for the manager"},
 };
 
 inline constexpr std::size_t kSettingCount = std::size(kSettingRows);

@@ -6,6 +6,7 @@
 #include <optional>
 #include <stdexcept>
 
+#include "frame/factor_policy.h"
 #include "frame/revocation.h"
 #include "frame/sealed.h"
 #include "frame/token_key.h"
@@ -104,6 +105,10 @@ bool SessionOver(TWebModule1& module, const TokenFields& fields, DateTime now) {
   return revoked.IsRevoked(fields.session.id, TokenKeyFingerprint(KeyOf(module)));
 }
 
+bool OpensWhileEnrolmentOwed(std::string_view path) {
+  return text::SameText(path, "/Factor") || text::SameText(path, "/LogOff");
+}
+
 }  // namespace
 
 std::string SealToken(TWebModule1& module, std::string& plain) {
@@ -171,7 +176,14 @@ std::string DecodeSecurityToken(TWebModule1& module, std::string_view token, boo
 }
 
 std::string CheckSecurityToken(TWebModule1& module, const Request& request, bool ignore_expiry) {
-  const std::string result = DecodeSecurityToken(module, RequestToken(request), ignore_expiry);
+  std::string result = DecodeSecurityToken(module, RequestToken(request), ignore_expiry);
+  if (result == "OK" && !OpensWhileEnrolmentOwed(request.PathInfo()) &&
+      EnrolmentOwed(module, module.CurrentUser)) {
+    // A manager who owes a second factor reaches enrolment and log off only.
+    module.CurrentUser.clear();
+    module.CurrentPassword.clear();
+    result.clear();
+  }
 
   std::string address = request.ScriptName() + request.PathInfo();
   const std::string form_address = request.ContentField("origurl");

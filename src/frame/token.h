@@ -72,6 +72,9 @@ std::string DecodeSecurityToken(TWebModule1& module, std::string_view token, boo
 // decodes it as above; sets ReturnAddress to the content field "origurl",
 // else script name + path info, else the query field "origurl", and passes
 // it through SafeReturnAddress.
+// While the setting "secondfactor" requires the manager's second factor and
+// the manager has none, the manager's token opens "/Factor" and "/LogOff"
+// only: elsewhere it reads as no token (frame/factor_policy.h).
 std::string CheckSecurityToken(TWebModule1& module, const Request& request, bool ignore_expiry);
 
 // What a log off did.
