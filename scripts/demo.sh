@@ -63,11 +63,13 @@ cp "$demo/serverCert.der" "$demo/_private/serverCert.cer"
 pids="$pids $!"
 wait_port "$client_port" "the manager simulator"
 
-# The relay hands every message to the sink. The keys also go into the
+# The relay hands every message to the sink, and users may switch on a
+# second factor (the manager need not). The keys also go into the
 # simulator's configuration, which the configuration page copies back here.
 relay_keys="allowlocalmx=yes
 localmailserver=yes:
-MAILSERVER=127.0.0.1:$smtp_port"
+MAILSERVER=127.0.0.1:$smtp_port
+secondfactor=optional"
 for line in $relay_keys; do
   key=${line%%=*}
   grep -qi "^$key=" "$demo/sim/config" 2>/dev/null || printf '%s\r\n' "$line" >> "$demo/sim/config"
