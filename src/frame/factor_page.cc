@@ -79,8 +79,9 @@ void Enable(TWebModule1& module, const Request& request, View& view) {
     Audit(module, request, "factor enrol", user, "refused: wrong code");
     view.offer = std::move(pending);
     view.sealed_offer = sealed;
-    return Fail(view, "The code was not accepted; the second factor stays off. Type the code "
-                      "your app shows now for this secret.");
+    return Fail(view,
+                "The code was not accepted; the second factor stays off. Type the code "
+                "your app shows now for this secret.");
   }
   SecondFactor factor{pending->secret, true, *step, {}};
   view.recovery_codes = NewRecoveryCodes();
@@ -122,15 +123,18 @@ void Reset(TWebModule1& module, const Request& request, View& view) {
   if (target.empty()) return Fail(view, "Name the user whose second factor is to be reset.");
   if (IsManagerUser(module, target)) {
     Audit(module, request, "factor reset", target, "refused: the manager's own");
-    return Fail(view, "The manager's second factor is reset on the host only: "
-                      "quorvel.cgi --reset-factor " + target);
+    return Fail(view,
+                "The manager's second factor is reset on the host only: "
+                "quorvel.cgi --reset-factor " +
+                    target);
   }
   if (!IsOn(Record(module, target))) return Fail(view, target + " has no second factor on.");
   if (auto removed = FactorStoreOf(module).Remove(target); !removed) {
     throw std::runtime_error(removed.error());
   }
   Audit(module, request, "factor reset", target, "switched off");
-  view.message = "The second factor of " + target + " is off; its next logon asks for the "
+  view.message = "The second factor of " + target +
+                 " is off; its next logon asks for the "
                  "pass phrase alone.";
 }
 

@@ -58,8 +58,7 @@ std::optional<std::vector<std::string>> OpenFields(const std::string& private_fo
                                                    std::string_view purpose, std::size_t count,
                                                    DateTime now) {
   if (sealed.empty()) return std::nullopt;
-  const auto plain =
-      Unseal(InstallationKey(private_folder, kKeyFile), text::Base64Decode(sealed));
+  const auto plain = Unseal(InstallationKey(private_folder, kKeyFile), text::Base64Decode(sealed));
   if (!plain) return std::nullopt;
   std::vector<std::string> fields;
   std::string_view rest = *plain;

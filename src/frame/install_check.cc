@@ -121,8 +121,10 @@ void CheckTemplates(const Settings& settings, Findings& findings) {
                     std::string(name) + ": " + finding + "; the pages' policy stops it");
     }
   }
-  if (all_read) findings.Ok("template", "all " + std::to_string(std::size(kTemplateFiles)) +
-                                           " templates can be read");
+  if (all_read) {
+    findings.Ok("template",
+                "all " + std::to_string(std::size(kTemplateFiles)) + " templates can be read");
+  }
 }
 
 void CheckWritable(const Settings& settings, Findings& findings) {

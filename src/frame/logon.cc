@@ -111,7 +111,6 @@ void AnswerLogonAgain(TWebModule1& module, Response& response, std::string_view 
   AnswerLogonPage(module, response);
 }
 
-
 constexpr std::string_view kFactorUnreadable =
     "The second factor of this user cannot be checked now. Try again later, or tell the "
     "administrator.";
@@ -201,7 +200,9 @@ void WebModule1LogonAction(TWebModule1& module, Request& request, Response& resp
                            bool& handled) {
   handled = true;
   CheckSecurityToken(module, request, false);
-  if (!request.ContentField("factorstep").empty()) return AnswerSecondStep(module, request, response);
+  if (!request.ContentField("factorstep").empty()) {
+    return AnswerSecondStep(module, request, response);
+  }
   const std::string email = request.ContentField("email");
   const std::string pass = request.ContentField("passphrase");
   if (pass.empty()) {

@@ -46,8 +46,8 @@ constexpr char kBob[] = "bob@example.org";
 constexpr char kManager[] = "manager@example.org";
 
 struct Answer {
-  std::string page;      // header block and body
-  std::string location;  // of a redirect
+  std::string page;                                 // header block and body
+  std::string location;                             // of a redirect
   std::string Value(std::string_view name) const {  // "NAME=value|" in the test templates
     return text::TextBefore(text::TextAfter(page, std::string(name) + "="), "|");
   }
@@ -69,10 +69,9 @@ class FactorTest : public ::testing::Test {
   }
 
   void Policy(std::string_view policy, std::string_view extra = "") {
-    fixture_.folder.Write("_private/settings.inf", std::string(frame_test::kSettings) +
-                                                       "clientport=21110\r\nsecondfactor=" +
-                                                       std::string(policy) + "\r\n" +
-                                                       std::string(extra));
+    fixture_.folder.Write("_private/settings.inf",
+                          std::string(frame_test::kSettings) + "clientport=21110\r\nsecondfactor=" +
+                              std::string(policy) + "\r\n" + std::string(extra));
   }
 
   Answer Serve(const std::string& path, const std::string& body, const std::string& query = "",
@@ -81,12 +80,10 @@ class FactorTest : public ::testing::Test {
     StringSource input(body);
     StringSink out;
     ModuleSeams seams;
-    seams.environment = {{"SCRIPT_NAME", "/q.cgi"},
-                         {"PATH_INFO", path},
-                         {"QUERY_STRING", query},
-                         {"REQUEST_METHOD", body.empty() ? "GET" : "POST"},
-                         {"REMOTE_ADDR", address},
-                         {"CONTENT_LENGTH", std::to_string(body.size())}};
+    seams.environment = {
+        {"SCRIPT_NAME", "/q.cgi"}, {"PATH_INFO", path},
+        {"QUERY_STRING", query},   {"REQUEST_METHOD", body.empty() ? "GET" : "POST"},
+        {"REMOTE_ADDR", address},  {"CONTENT_LENGTH", std::to_string(body.size())}};
     seams.input = &input;
     seams.output = &out;
     seams.program_folder = fixture_.folder.path();
@@ -101,15 +98,15 @@ class FactorTest : public ::testing::Test {
 
   Answer LogOn(const std::string& user, const std::string& address = "192.0.2.7") {
     return Serve("/DuzodorAraru",
-                 "email=" + text::PercentEncode(user) + "&passphrase=pw&origurl=Page", "",
-                 address);
+                 "email=" + text::PercentEncode(user) + "&passphrase=pw&origurl=Page", "", address);
   }
 
   // The second step with the sealed step of `first`.
   Answer PostCode(const Answer& first, const std::string& code,
                   const std::string& address = "192.0.2.7") {
-    return Serve("/DuzodorAraru", "factorstep=" + text::PercentEncode(first.Value("STEP")) +
-                                      "&code=" + text::PercentEncode(code),
+    return Serve("/DuzodorAraru",
+                 "factorstep=" + text::PercentEncode(first.Value("STEP")) +
+                     "&code=" + text::PercentEncode(code),
                  "", address);
   }
 
@@ -135,7 +132,9 @@ class FactorTest : public ::testing::Test {
     return Serve("/Factor", form + "&security=" + token);
   }
 
-  SecondFactorStore Store() const { return SecondFactorStore(fixture_.folder.path() + "_private/"); }
+  SecondFactorStore Store() const {
+    return SecondFactorStore(fixture_.folder.path() + "_private/");
+  }
 
   // An enrolled factor for `user` with a known secret and recovery codes.
   std::string Enrol(const std::string& user, const std::vector<std::string>& recovery = {}) {
@@ -167,8 +166,8 @@ TEST_F(FactorTest, EnrolmentSwitchesOnOnlyWithACodeOfTheOfferedSecret) {
   EXPECT_NE(offer.page.find("STATE=Off: logons ask"), std::string::npos);
   EXPECT_NE(offer.page.find("<li><a href=\"Factor?security="), std::string::npos) << "menu row";
   const std::string pending = offer.Value("PENDING");
-  const auto opened = OpenEnrolment(fixture_.folder.path() + "_private/", pending,
-                                    fixture_.clock.Now());
+  const auto opened =
+      OpenEnrolment(fixture_.folder.path() + "_private/", pending, fixture_.clock.Now());
   ASSERT_TRUE(opened);
   EXPECT_EQ(text::ReplaceText(offer.Value("SECRET"), " ", ""), crypto::Base32(opened->secret))
       << "160 bits: 32 letters, no padding";
@@ -197,8 +196,7 @@ TEST_F(FactorTest, EnrolmentSwitchesOnOnlyWithACodeOfTheOfferedSecret) {
   EXPECT_EQ(FactorPage(kBob).Value("CODES"), "") << "recovery codes are shown once";
 
   const std::string trail = Audit();
-  EXPECT_NE(trail.find("\tfactor enrol\tbob@example.org\trefused: wrong code\t"),
-            std::string::npos)
+  EXPECT_NE(trail.find("\tfactor enrol\tbob@example.org\trefused: wrong code\t"), std::string::npos)
       << trail;
   EXPECT_NE(trail.find("\tfactor enrol\tbob@example.org\tswitched on\t"), std::string::npos);
 }
@@ -222,8 +220,7 @@ TEST_F(FactorTest, SecondStepTakesACodeWithinOneStepOfDriftOnce) {
   for (const auto& c : cases) {
     const std::string secret = Enrol(kBob);
     const Answer first = LogOn(kBob);
-    ASSERT_NE(first.page.find("CODE PAGE|USER=bob@example.org|"), std::string::npos)
-        << first.page;
+    ASSERT_NE(first.page.find("CODE PAGE|USER=bob@example.org|"), std::string::npos) << first.page;
     EXPECT_EQ(first.location, "") << "no token before the second step";
     const Answer second = PostCode(first, CodeAt(secret, c.steps));
     if (c.accepted) {
@@ -264,8 +261,9 @@ TEST_F(FactorTest, ExpiredChangedOrMisusedStepStatesAreRefused) {
   std::string flipped = sealed;
   flipped[10] = flipped[10] == 'A' ? 'B' : 'A';
   changed.page = "STEP=" + flipped + "|";
-  EXPECT_NE(PostCode(changed, CodeAt(secret, 0)).page.find("LOGON PAGE|MSG=The logon took too long"),
-            std::string::npos);
+  EXPECT_NE(
+      PostCode(changed, CodeAt(secret, 0)).page.find("LOGON PAGE|MSG=The logon took too long"),
+      std::string::npos);
   EXPECT_EQ(OpensWith(text::PercentEncode(sealed)), "REFUSED");
   // Sealed enrolment offers are not logon steps.
   Answer offer = first;
@@ -299,8 +297,7 @@ TEST_F(FactorTest, FailedCodesCountInTheLogonThrottling) {
     PostCode(LogOn(kBob, address), "111111", address);
   }
   const Answer user_paused = PostCode(there, CodeAt(secret, 0), "198.51.100.3");
-  EXPECT_NE(user_paused.page.find("MSG=Logons are paused"), std::string::npos)
-      << user_paused.page;
+  EXPECT_NE(user_paused.page.find("MSG=Logons are paused"), std::string::npos) << user_paused.page;
   EXPECT_NE(Audit().find("second step paused: too many failed logons"), std::string::npos);
 }
 
@@ -330,11 +327,11 @@ TEST_F(FactorTest, PolicyDecidesWhoIsAskedAndLocksTheManagerIntoEnrolment) {
   EXPECT_NE(menu.find("LogOff?security="), std::string::npos);
 
   const std::string pending = locked.Value("PENDING");
-  const auto opened = OpenEnrolment(fixture_.folder.path() + "_private/", pending,
-                                    fixture_.clock.Now());
+  const auto opened =
+      OpenEnrolment(fixture_.folder.path() + "_private/", pending, fixture_.clock.Now());
   ASSERT_TRUE(opened);
-  FactorPage(kManager, "do=enable&pending=" + text::PercentEncode(pending) + "&code=" +
-                           CodeAt(opened->secret, 0));
+  FactorPage(kManager, "do=enable&pending=" + text::PercentEncode(pending) +
+                           "&code=" + CodeAt(opened->secret, 0));
   ASSERT_TRUE(IsOn(kManager));
   EXPECT_EQ(OpensWith(Token(kManager)), "OPEN as manager@example.org") << "enrolled: unlocked";
   const Answer again = PostCode(LogOn(kManager), CodeAt(opened->secret, 1));
@@ -361,10 +358,10 @@ TEST_F(FactorTest, TheManagerResetsAMailboxUsersFactorButNotTheirOwn) {
   EXPECT_NE(trail.find("\tfactor reset\tbob@example.org\trefused: not the manager\t"),
             std::string::npos)
       << trail;
-  EXPECT_NE(trail.find("\tfactor reset\tManager\trefused: the manager's own\t"),
-            std::string::npos);
-  EXPECT_NE(trail.find("manager@example.org\t192.0.2.7\tfactor reset\tbob@example.org\tswitched off"),
-            std::string::npos);
+  EXPECT_NE(trail.find("\tfactor reset\tManager\trefused: the manager's own\t"), std::string::npos);
+  EXPECT_NE(
+      trail.find("manager@example.org\t192.0.2.7\tfactor reset\tbob@example.org\tswitched off"),
+      std::string::npos);
 }
 
 TEST_F(FactorTest, ResetFactorOnTheCommandLine) {
