@@ -32,7 +32,7 @@ install(FILES install/web/nginx.conf DESTINATION /etc/nginx/snippets
   RENAME quorvel.conf COMPONENT package EXCLUDE_FROM_ALL)
 install(FILES install/web/lighttpd.conf DESTINATION /etc/lighttpd/conf-available
   RENAME 50-quorvel.conf COMPONENT package EXCLUDE_FROM_ALL)
-install(FILES docs/deploying.md docs/settings.md docs/relay-clients.md
+install(FILES docs/deploying.md docs/settings.md docs/relay-clients.md docs/second-factor.md
   DESTINATION /usr/share/doc/quorvel COMPONENT package EXCLUDE_FROM_ALL)
 
 # Debian keeps manual pages compressed; -n leaves the time out, so the
