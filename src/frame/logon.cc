@@ -190,6 +190,7 @@ void AnswerSecondStep(TWebModule1& module, const Request& request, Response& res
       return AskForCode(module, response, step->user, sealed, kFactorUnreadable);
   }
 }
+
 }  // namespace
 
 void AnswerLogonPage(TWebModule1& module, Response& response) {
