@@ -63,6 +63,11 @@ struct Refusal {
   int code;
 };
 
+// A value in the lost update's table: escaped, and an empty one said.
+std::string Shown(const std::string& value) {
+  return value.empty() ? "(empty)" : text::HtmlEscape(value);
+}
+
 // The page that shows a lost update: each field changed since the form was
 // filled, with the value in the form and the value stored now. Pass phrases
 // are named, not shown.
@@ -80,9 +85,8 @@ std::string ChangedMessage(frame::TWebModule1& module, std::string_view userid,
     message += "<tr><td>" + std::string(name) + "</td><td>";
     message += mine == nullptr ? "(not in the form)"
                : secret        ? "(a pass phrase, not shown)"
-                               : text::HtmlEscape(*mine);
-    message += "</td><td>" + (secret ? std::string("(changed, not shown)")
-                                     : text::HtmlEscape(stored[i])) +
+                               : Shown(*mine);
+    message += "</td><td>" + (secret ? std::string("(changed, not shown)") : Shown(stored[i])) +
                "</td></tr>";
   }
   return message + "</table></div><a href=\"Display?username=" + text::PercentEncode(userid) +
