@@ -410,6 +410,39 @@ TEST_F(MailboxCgi, AUtf8NameComesBackAsTyped) {
 
 // ---- Update
 
+// A form filled before someone else changed the record sends nothing: the
+// update reads the record again and shows the field changed meanwhile.
+TEST_F(MailboxCgi, AnUpdateFromAStalePageSendsNothing) {
+  install_->WriteFile("_private/userdata.htm", "FP=<#FINGERPRINT>|");
+  const std::string token = ManagerToken();
+  const CgiRequest display = {.path_info = "/Display",
+                              .query = "username=jo%40example.org&security=" + token};
+  const std::string stale = text::TextBetween(Run(display).body, "FP=", "|");
+  ASSERT_FALSE(stale.empty());
+  Run({.path_info = "/Update",
+       .body = "userid=jo%40example.org&delivery=elsewhere&security=" + token});
+
+  const std::string edit = "userid=jo%40example.org&Name=Jo+Brown&delivery=d1&security=" + token;
+  Lines received;
+  CgiResult result =
+      Run({.path_info = "/Update", .body = edit + "&fingerprint=" + stale}, &received);
+  EXPECT_THAT(received, ElementsAre("receive ACI jo@example.org"));
+  EXPECT_THAT(result.body, AllOf(HasSubstr("This mailbox was changed since you opened it"),
+                                 HasSubstr("<td>delivery</td><td>d1</td><td>elsewhere</td>"),
+                                 Not(HasSubstr("<td>Name</td>")), HasSubstr("409")));
+  EXPECT_THAT(sim_.data().ReadRecord(kJo), HasSubstr("Name=Jo <Smith>\r\n"));
+  EXPECT_THAT(Audit(), HasSubstr("\tupdate\tjo@example.org\trefused: changed since opened\t"));
+
+  // From the page as it is now, the change goes through; the fingerprint
+  // itself is never sent.
+  const std::string fresh = text::TextBetween(Run(display).body, "FP=", "|");
+  result = Run({.path_info = "/Update", .body = edit + "&fingerprint=" + fresh}, &received);
+  EXPECT_EQ(result.status_code, 302) << result.body;
+  EXPECT_THAT(received, AllOf(Contains("client Name=Jo Brown"),
+                              Not(Contains(HasSubstr("fingerprint")))));
+  EXPECT_THAT(sim_.data().ReadRecord(kJo), HasSubstr("Name=Jo Brown\r\n"));
+}
+
 TEST_F(MailboxCgi, UpdateSendsTheFormFieldsInOrder) {
   const std::string token = ManagerToken();
   Lines received;
