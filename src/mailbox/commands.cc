@@ -64,9 +64,9 @@ bool IsListLine(std::string_view line) {
 bool KnownClientType(std::string_view name) {
   // The names of the client types (the details page's choices) and the
   // server's word for a mailbox without one.
-  static constexpr std::string_view kTypes[] = {"Unknown", "Lite",     "Remote",   "Inbound",
-                                                "Zovodez", "Email",    "Quorvel",  "PKI ONLY",
-                                                "inactive"};
+  static constexpr std::string_view kTypes[] = {"Unknown", "Lite",     "Remote",
+                                                "Inbound", "Zovodez",  "Email",
+                                                "Quorvel", "PKI ONLY", "inactive"};
   return std::any_of(std::begin(kTypes), std::end(kTypes),
                      [&](std::string_view type) { return text::SameText(type, name); });
 }
@@ -273,7 +273,8 @@ std::string FormFingerprint(const FormValues& values) {
     crypto_generichash(hash, sizeof hash, reinterpret_cast<const unsigned char*>(value.data()),
                        value.size(), nullptr, 0);
     fingerprint += '.';
-    fingerprint += frame::LowerHex(std::string_view(reinterpret_cast<const char*>(hash), sizeof hash));
+    fingerprint +=
+        frame::LowerHex(std::string_view(reinterpret_cast<const char*>(hash), sizeof hash));
   }
   return fingerprint;
 }

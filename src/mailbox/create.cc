@@ -26,8 +26,8 @@ CreateFields ReadCreateFields(const frame::Request& request) {
 // The refusal of the field `field` of `fields`, naming the character.
 std::string CreateRefusal(const CreateFields& fields, const std::string& field) {
   if (field == "username") {
-    const ValueRule rule = IsSafeAccountName(fields.username) ? ValueRule::kQuoted
-                                                              : ValueRule::kAccountName;
+    const ValueRule rule =
+        IsSafeAccountName(fields.username) ? ValueRule::kQuoted : ValueRule::kAccountName;
     return RefusalMessage(field, fields.username, rule);
   }
   const std::string& value = field == "zippassword" ? fields.zippassword
@@ -92,9 +92,9 @@ void WebModule1CreateMBAction(frame::TWebModule1& module, frame::Request& reques
   }
   if (!manager::IsOkReply(*reply)) return AnswerPage(module, response, FailureMessage(*reply), 550);
   // The mailbox's page opens with the sentence that says what happened.
-  response.SendRedirect("./Display?username=" + text::PercentEncode(fields.username) +
-                        "&security=" + token + "&updateresult=" +
-                        text::PercentEncode("Mailbox " + fields.username + " created"));
+  response.SendRedirect(
+      "./Display?username=" + text::PercentEncode(fields.username) + "&security=" + token +
+      "&updateresult=" + text::PercentEncode("Mailbox " + fields.username + " created"));
 }
 
 }  // namespace mailbox

@@ -85,7 +85,8 @@ void WebModule1DisplayMBAction(frame::TWebModule1& module, frame::Request& reque
     return AnswerLogonPage(module, response);
   }
   if (!IsSafeAccountName(username)) {
-    return AnswerPage(module, response, RefusalMessage("username", username, ValueRule::kAccountName), 550);
+    return AnswerPage(module, response,
+                      RefusalMessage("username", username, ValueRule::kAccountName), 550);
   }
   const std::string password = given_password.empty() ? module.CurrentPassword : given_password;
   const std::string user = module.CurrentUser.empty() ? username : module.CurrentUser;

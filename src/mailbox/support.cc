@@ -40,8 +40,8 @@ accounts::AccountSettings AccountSettingsOf(const frame::TWebModule1& module) {
 }
 
 FormValues RecordFormValues(const accounts::TEClientInfo& record) {
-  return {record.Name, std::to_string(record.clienttype), record.emailpassword,
-          record.zippassword, record.delivery};
+  return {record.Name, std::to_string(record.clienttype), record.emailpassword, record.zippassword,
+          record.delivery};
 }
 
 void AuditChange(frame::TWebModule1& module, frame::Request& request, std::string_view action,

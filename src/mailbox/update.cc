@@ -99,9 +99,9 @@ std::string ChangedMessage(frame::TWebModule1& module, std::string_view userid,
 std::optional<Refusal> CheckUnchanged(frame::TWebModule1& module, std::string_view userid,
                                       std::string_view fingerprint,
                                       const std::vector<FormField>& posted) {
-  const auto file = frame::ManagerSessionFor(module, module.ServerSettings.receive_port)
-                        .FetchAccountFile("aci", std::string(userid), module.CurrentUser,
-                                          module.CurrentPassword);
+  const auto file =
+      frame::ManagerSessionFor(module, module.ServerSettings.receive_port)
+          .FetchAccountFile("aci", std::string(userid), module.CurrentUser, module.CurrentPassword);
   if (!file) {
     return Refusal{"The mailbox could not be read again to check it for changes (" +
                        text::HtmlEscape(file.error().text) + "). Nothing was updated.",

@@ -132,7 +132,8 @@ TEST_F(MailboxCgi, ListShowsEveryMailboxAsATableRowWithALink) {
   EXPECT_THAT(received, ElementsAre("client usrl"));
   // Rows: the whole address as a link with a fresh token and the target,
   // then name, type and description, escaped.
-  EXPECT_THAT(result.body, HasSubstr("<tr><td><a href=\"Display?username=al@example.org&security="));
+  EXPECT_THAT(result.body,
+              HasSubstr("<tr><td><a href=\"Display?username=al@example.org&security="));
   EXPECT_THAT(result.body, HasSubstr("\" target=\"main\">al@example.org</a></td><td></td>"
                                      "<td>Lite</td><td>Lite</td></tr>\r\n"));
   EXPECT_THAT(result.body, HasSubstr("\" target=\"main\">jo@example.org</a></td>"
@@ -353,8 +354,9 @@ TEST_F(MailboxCgi, DeleteByTheManagerOnceConfirmed) {
   EXPECT_THAT(Audit(), HasSubstr("\tdelete\tjo@example.org\t+OK DELA: Mailbox"));
 
   // A script puts it in the query; the server's reason for a refusal shows.
-  result = Run({.path_info = "/Delete",
-                .query = std::string("username=") + kJo + "&confirm=" + kJo + "&security=" + token});
+  result =
+      Run({.path_info = "/Delete",
+           .query = std::string("username=") + kJo + "&confirm=" + kJo + "&security=" + token});
   EXPECT_THAT(result.body,
               AllOf(HasSubstr("Mailbox jo@example.org was not deleted: the server answered "
                               "\"No such mailbox jo@example.org\"."),
@@ -389,9 +391,9 @@ TEST_F(MailboxCgi, DeleteRefusals) {
 TEST_F(MailboxCgi, AUtf8NameComesBackAsTyped) {
   const std::string name = "\xC5\x81ukasz \xC5\xBB\xC3\xB3\xC5\x82\xC4\x87 \xE6\x9D\x8E";
   const std::string token = ManagerToken();
-  CgiResult result = Run({.path_info = "/Create",
-                          .body = "security=" + token + "&username=lz&type=5&name=" +
-                                  text::PercentEncode(name)});
+  CgiResult result =
+      Run({.path_info = "/Create",
+           .body = "security=" + token + "&username=lz&type=5&name=" + text::PercentEncode(name)});
   EXPECT_EQ(result.status_code, 302) << result.body;
   EXPECT_THAT(text::PercentDecode(result.Header("Location")),
               HasSubstr("&updateresult=Mailbox lz created"));
@@ -438,8 +440,8 @@ TEST_F(MailboxCgi, AnUpdateFromAStalePageSendsNothing) {
   const std::string fresh = text::TextBetween(Run(display).body, "FP=", "|");
   result = Run({.path_info = "/Update", .body = edit + "&fingerprint=" + fresh}, &received);
   EXPECT_EQ(result.status_code, 302) << result.body;
-  EXPECT_THAT(received, AllOf(Contains("client Name=Jo Brown"),
-                              Not(Contains(HasSubstr("fingerprint")))));
+  EXPECT_THAT(received,
+              AllOf(Contains("client Name=Jo Brown"), Not(Contains(HasSubstr("fingerprint")))));
   EXPECT_THAT(sim_.data().ReadRecord(kJo), HasSubstr("Name=Jo Brown\r\n"));
 }
 

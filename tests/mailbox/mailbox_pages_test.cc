@@ -103,8 +103,8 @@ TEST_F(MailboxPagesTest, OnlyTheConfirmedRequestDeletes) {
   };
   for (const auto& c : cases) {
     // The confirmation page's form posts it; a script may put it in the query.
-    const std::string posted = Post("/Delete", "username=bob%40example.org&confirm=bob%40example.org",
-                                     {LogonThen({c.reply})});
+    const std::string posted = Post(
+        "/Delete", "username=bob%40example.org&confirm=bob%40example.org", {LogonThen({c.reply})});
     EXPECT_TRUE(Has(actions_.Written(), "dela bob@example.org\r\n")) << c.name;
     EXPECT_TRUE(Has(posted, "|" + std::to_string(c.code) + "|")) << c.name;
     EXPECT_TRUE(Has(posted, c.want)) << c.name << "\n" << posted;
@@ -161,21 +161,21 @@ TEST_F(MailboxPagesTest, UpdateThatCannotReadTheRecordAgainSendsNothing) {
 }
 
 TEST_F(MailboxPagesTest, UpdateRefusedByTheServerSaysWhy) {
-  const std::string answer = Post("/Update", "userid=bob%40example.org&Name=Bob",
-                                  {LogonThen({"-ERR Mailbox is locked"})});
-  EXPECT_TRUE(Has(answer, "|550|The mailbox was not updated: the server answered \"Mailbox is "
-                          "locked\"."))
+  const std::string answer =
+      Post("/Update", "userid=bob%40example.org&Name=Bob", {LogonThen({"-ERR Mailbox is locked"})});
+  EXPECT_TRUE(Has(answer,
+                  "|550|The mailbox was not updated: the server answered \"Mailbox is "
+                  "locked\"."))
       << answer;
 }
 
 // ---- Create: names as typed, and the sentence that follows
 
 TEST_F(MailboxPagesTest, CreateSendsTheNameAsTypedAndSaysWhatHappened) {
-  const std::string answer =
-      Post("/Create", std::string("username=lz&type=6&name=") + kPostedName,
-           {LogonThen({"+OK Mailbox lz@example.org created"})});
-  EXPECT_TRUE(Has(actions_.Written(), std::string("crea username=lz type=6 name=\"") + kName +
-                                          "\"\r\n"))
+  const std::string answer = Post("/Create", std::string("username=lz&type=6&name=") + kPostedName,
+                                  {LogonThen({"+OK Mailbox lz@example.org created"})});
+  EXPECT_TRUE(
+      Has(actions_.Written(), std::string("crea username=lz type=6 name=\"") + kName + "\"\r\n"))
       << actions_.Written();
   const std::string location = text::TextBetween(answer, "Location: ", "\r\n");
   EXPECT_TRUE(Has(location, "./Display?username=lz&security=")) << location;
@@ -206,8 +206,9 @@ TEST_F(MailboxPagesTest, CreateFailuresSayWhichCharacterAndWhy) {
   }
   const std::string answer = Post("/Create", "username=lz&type=6",
                                   {LogonThen({"-ERR Mailbox lz@example.org already exists"})});
-  EXPECT_TRUE(Has(answer, "|550|Account creation failed: the server answered \"Mailbox "
-                          "lz@example.org already exists\"."))
+  EXPECT_TRUE(Has(answer,
+                  "|550|Account creation failed: the server answered \"Mailbox "
+                  "lz@example.org already exists\"."))
       << answer;
 }
 
@@ -218,8 +219,9 @@ TEST_F(MailboxPagesTest, AFailedDownloadIsAPageNotAFile) {
                                             {LogonThen({"550 No such file for bob@example.org"})});
   EXPECT_FALSE(Has(answer, "Content-Disposition")) << answer;
   EXPECT_TRUE(Has(answer, "Content-Type: text/html; charset=utf-8\r\n")) << answer;
-  EXPECT_TRUE(Has(answer, "|550|The key file of bob@example.org could not be downloaded: 550 No "
-                          "such file for bob@example.org"))
+  EXPECT_TRUE(Has(answer,
+                  "|550|The key file of bob@example.org could not be downloaded: 550 No "
+                  "such file for bob@example.org"))
       << answer;
 }
 
