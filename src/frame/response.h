@@ -41,7 +41,7 @@ std::string SanitiseReason(std::string_view reason);
 // The character set of a text answer whose page declares none: the one the
 // shipped templates declare, so that the program's own pages and the
 // templates' pages read data alike.
-inline constexpr std::string_view kDefaultCharset = "iso-8859-1";
+inline constexpr std::string_view kDefaultCharset = "utf-8";
 
 // `type` with "; charset=" + `charset` added when it is a text type that
 // names no character set.

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <limits>
 
+#include "frame/token_key.h"
 #include "manager/session.h"
 #include "text/text.h"
 
@@ -60,23 +61,57 @@ bool IsListLine(std::string_view line) {
   return line != "." && text::UpperCase(line.substr(0, 3)) != "+OK";
 }
 
-std::vector<std::string> ListEntry(std::string_view line, std::string_view token,
-                                   std::string_view target) {
-  const std::string user = text::LowerCase(text::ExtractAddress(text::TextBefore(line, "\t")));
-  const std::string description = text::TextBetween(line, "\"", "\"");
-  const std::string short_name = text::TextBefore(user, "@");
+bool KnownClientType(std::string_view name) {
+  // The names of the client types (the details page's choices) and the
+  // server's word for a mailbox without one.
+  static constexpr std::string_view kTypes[] = {"Unknown", "Lite",     "Remote",
+                                                "Inbound", "Zovodez",  "Email",
+                                                "Quorvel", "PKI ONLY", "inactive"};
+  return std::any_of(std::begin(kTypes), std::end(kTypes),
+                     [&](std::string_view type) { return text::SameText(type, name); });
+}
 
-  std::vector<std::string> entry(3);
-  entry[0] = "<a href=\"Display?username=" + text::HtmlEscape(user) +
-             "&security=" + text::HtmlEscape(token) + "\"";
-  entry[1] = target.empty() ? ">" : " target=\"" + text::HtmlEscape(target) + "\">";
-  entry[2] = text::HtmlEscape(short_name) + "</a>";
-  if (!description.empty()) {
-    entry[2] += " <i>" + text::HtmlEscape(description) + "</i><br>";
+ListEntryFields ParseListLine(std::string_view line) {
+  ListEntryFields entry;
+  entry.address = text::LowerCase(text::ExtractAddress(text::TextBefore(line, "\t")));
+  entry.description = text::TextBetween(line, "\"", "\"");
+  const std::string_view description = entry.description;
+  const size_t open = description.rfind(" (");
+  if (description.ends_with(')') && open != std::string_view::npos) {
+    const std::string_view type = description.substr(open + 2, description.size() - open - 3);
+    if (KnownClientType(type)) {
+      entry.name = description.substr(0, open);
+      entry.type = type;
+      return entry;
+    }
+  }
+  if (KnownClientType(description)) {
+    entry.type = description;
   } else {
-    entry[2] += "<br>";
+    entry.name = description;
   }
   return entry;
+}
+
+std::string ListRow(std::string_view line, std::string_view token, std::string_view target) {
+  const ListEntryFields entry = ParseListLine(line);
+  std::string row = "<tr><td><a href=\"Display?username=";
+  text::AppendHtmlEscaped(row, entry.address);
+  row += "&security=";
+  text::AppendHtmlEscaped(row, token);
+  row += "\"";
+  if (!target.empty()) {
+    row += " target=\"";
+    text::AppendHtmlEscaped(row, target);
+    row += "\"";
+  }
+  row += ">";
+  for (const std::string* cell : {&entry.address, &entry.name, &entry.type, &entry.description}) {
+    if (cell != &entry.address) row += "<td>";
+    text::AppendHtmlEscaped(row, *cell);
+    row += cell == &entry.address ? "</a></td>" : "</td>";
+  }
+  return row + "</tr>";
 }
 
 bool FitsCommandLine(std::string_view value) {
@@ -94,6 +129,52 @@ bool IsSafeAccountName(std::string_view name) {
 std::string RefusalMessage(std::string_view field) {
   return "The field \"" + text::HtmlEscape(field) +
          "\" holds a character that cannot be sent to the server.";
+}
+
+std::string RefusedCharacter(std::string_view value, ValueRule rule) {
+  for (const char c : value) {
+    switch (c) {
+      case '\r':
+        return "the line break (CR) would end the command line";
+      case '\n':
+        return "the line break (LF) would end the command line";
+      case '\0':
+        return "the NUL byte would cut the command short";
+      default:
+        break;
+    }
+    if (rule == ValueRule::kQuoted && c == '"') {
+      return "the double quote (\") would end the quoted value";
+    }
+    if (rule == ValueRule::kFieldName && c == '=') {
+      return "the equals sign (=) would move the split between name and value";
+    }
+    if (rule == ValueRule::kAccountName) {
+      if (c == ' ') return "the blank would start another command argument";
+      if (c == '/' || c == '\\') {
+        return std::string("the ") + (c == '/' ? "slash (/)" : "backslash (\\)") +
+               " would lead out of the accounts folder";
+      }
+    }
+  }
+  if (rule == ValueRule::kAccountName && (value == "." || value == "..")) {
+    return "\"" + std::string(value) + "\" names a folder, not a mailbox";
+  }
+  return {};
+}
+
+std::string RefusalMessage(std::string_view field, std::string_view value, ValueRule rule) {
+  std::string message = RefusalMessage(field);
+  const std::string why = RefusedCharacter(value, rule);
+  if (why.empty()) return message;
+  message.pop_back();  // the full stop
+  return message + ": " + text::HtmlEscape(why) + ".";
+}
+
+std::string ServerReason(std::string_view reply) {
+  std::string reason = text::TrimBlanks(text::TextAfter(reply, "-ERR"));
+  if (reason.find("DELA:") != std::string::npos) reason = DeleteResultText(reason);
+  return text::TrimBlanks(reason);
 }
 
 int32_t CreateTypeNumber(std::string_view type_text) {
@@ -180,6 +261,35 @@ std::expected<UserUpdate, PasswordCheck> UserUpdateFields(const std::vector<Form
     }
   }
   return update;
+}
+
+std::string FormFingerprint(const FormValues& values) {
+  [[maybe_unused]] const int started = sodium_init();
+  // Four bytes a field: enough to tell a change from chance, too few to
+  // guess a pass phrase from (the page that carries it shows the values).
+  std::string fingerprint = "v1";
+  for (const std::string& value : values) {
+    unsigned char hash[4];
+    crypto_generichash(hash, sizeof hash, reinterpret_cast<const unsigned char*>(value.data()),
+                       value.size(), nullptr, 0);
+    fingerprint += '.';
+    fingerprint +=
+        frame::LowerHex(std::string_view(reinterpret_cast<const char*>(hash), sizeof hash));
+  }
+  return fingerprint;
+}
+
+std::vector<size_t> ChangedFields(std::string_view fingerprint, const FormValues& values) {
+  const std::string now = FormFingerprint(values);
+  std::vector<size_t> changed;
+  const bool readable = fingerprint.size() == now.size() && fingerprint.starts_with("v1.");
+  for (size_t i = 0; i < values.size(); ++i) {
+    const size_t at = 3 + i * 9;  // "v1." then 8 hex digits and a "." per field
+    if (!readable || fingerprint.substr(at, 8) != std::string_view(now).substr(at, 8)) {
+      changed.push_back(i);
+    }
+  }
+  return changed;
 }
 
 std::string PasswordCheckMessage(PasswordCheck check) {

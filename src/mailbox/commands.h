@@ -28,14 +28,28 @@ namespace mailbox {
 // case.
 bool IsListLine(std::string_view line);
 
-// The three lines (without line ends) of the list entry for one "usrl" reply
-// line: a link to "Display?username=" + the lower-cased address found before
-// the first TAB + "&security=" + `token`, opening in window `target` when it
-// is not empty, whose text is the address's part before "@", followed by the
-// first double-quoted text of the line in italics when there is one.
-// `token` is a security token (already URL-safe) and is inserted as it is.
-std::vector<std::string> ListEntry(std::string_view line, std::string_view token,
-                                   std::string_view target);
+// One mailbox of the list: the whole address (lower case, the text before
+// the first TAB), and the description the server gave in double quotes,
+// split into the holder's name and the client type when it reads
+// "Name (Type)" or just "Type" with a known type name (KnownClientType).
+struct ListEntryFields {
+  std::string address;
+  std::string name;
+  std::string type;
+  std::string description;  // the whole quoted text
+};
+ListEntryFields ParseListLine(std::string_view line);
+
+// Whether `name` is one of the client type names the server describes
+// mailboxes with ("Lite", "Quorvel", "PKI ONLY", "inactive", ...), in any case.
+bool KnownClientType(std::string_view name);
+
+// The list table's row (one line, no line end) for one "usrl" reply line:
+// the address as a link to "Display?username=" + address + "&security=" +
+// `token`, opening in window `target` when it is not empty, then the name,
+// the type and the description, each escaped. `token` is a security token
+// (already URL-safe) and is inserted as it is.
+std::string ListRow(std::string_view line, std::string_view token, std::string_view target);
 
 // ---- Command values ----
 
@@ -52,6 +66,28 @@ bool IsSafeAccountName(std::string_view name);
 // The response-page message that refuses a request because of `field`
 // (escaped for the page).
 std::string RefusalMessage(std::string_view field);
+
+// What a value must not hold, by where it goes.
+enum class ValueRule {
+  kLine,         // a command line: no CR, LF or NUL
+  kQuoted,       // between double quotes: kLine, and no double quote
+  kAccountName,  // names an account: kLine, no blank, "/" or "\", not "." or ".."
+  kFieldName,    // left of "=" in an "aciu" line: kLine, and no "="
+};
+
+// The first character of `value` that `rule` refuses, named, with why it
+// cannot be sent ("the double quote (\") would end the quoted value");
+// empty when the value may be sent. Not escaped.
+std::string RefusedCharacter(std::string_view value, ValueRule rule);
+
+// RefusalMessage(field) followed by what RefusedCharacter finds in `value`
+// (escaped for the page).
+std::string RefusalMessage(std::string_view field, std::string_view value, ValueRule rule);
+
+// The reason a manager server gave in a refusal: the text after "-ERR" (and
+// after "DELA:" when it holds one), blanks trimmed; empty when it gave none.
+// Not escaped.
+std::string ServerReason(std::string_view reply);
 
 // ---- Mailbox creation ("crea") ----
 
@@ -136,6 +172,24 @@ struct UserUpdate {
 // is refused. Secrets are compared in constant time.
 [[nodiscard]] std::expected<UserUpdate, PasswordCheck> UserUpdateFields(
     const std::vector<FormField>& posted, std::string_view logged_on_password);
+
+// ---- Lost updates ----
+
+// The values of the update form's fields (kRecordFormFields, in that
+// order) as a record holds them.
+using FormValues = std::vector<std::string>;
+
+// A fingerprint of the form's values as shown: one short hash per field,
+// so that a later look tells which fields changed. URL- and HTML-safe.
+std::string FormFingerprint(const FormValues& values);
+
+// The indexes (into kRecordFormFields) of the fields whose values differ
+// from those `fingerprint` was made of; every field when the fingerprint
+// cannot be read.
+std::vector<size_t> ChangedFields(std::string_view fingerprint, const FormValues& values);
+
+// The form field that carries the fingerprint; it checks, it is never sent.
+inline constexpr std::string_view kFingerprintField = "fingerprint";
 
 // The response-page message for a refused change of pass phrase.
 std::string PasswordCheckMessage(PasswordCheck check);

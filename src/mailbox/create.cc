@@ -23,6 +23,27 @@ CreateFields ReadCreateFields(const frame::Request& request) {
   return fields;
 }
 
+// The refusal of the field `field` of `fields`, naming the character.
+std::string CreateRefusal(const CreateFields& fields, const std::string& field) {
+  if (field == "username") {
+    const ValueRule rule =
+        IsSafeAccountName(fields.username) ? ValueRule::kQuoted : ValueRule::kAccountName;
+    return RefusalMessage(field, fields.username, rule);
+  }
+  const std::string& value = field == "zippassword" ? fields.zippassword
+                             : field == "password"  ? fields.password
+                             : field == "name"      ? fields.name
+                                                    : fields.delivery;
+  return RefusalMessage(field, value, ValueRule::kQuoted);
+}
+
+// "Account creation failed", and the server's reason when it gave one.
+std::string FailureMessage(std::string_view reply) {
+  const std::string reason = ServerReason(reply);
+  if (reason.empty()) return "Account creation failed";
+  return "Account creation failed: the server answered \"" + text::HtmlEscape(reason) + "\".";
+}
+
 }  // namespace
 
 void WebModule1CreateMBAction(frame::TWebModule1& module, frame::Request& request,
@@ -44,7 +65,7 @@ void WebModule1CreateMBAction(frame::TWebModule1& module, frame::Request& reques
   const auto command = CreateCommand(fields);
   if (!command) {
     AuditChange(module, request, "create", fields.username, "refused: field " + command.error());
-    return AnswerPage(module, response, RefusalMessage(command.error()), 550);
+    return AnswerPage(module, response, CreateRefusal(fields, command.error()), 550);
   }
 
   auto session =
@@ -69,10 +90,11 @@ void WebModule1CreateMBAction(frame::TWebModule1& module, frame::Request& reques
                         "</a>");
     return;
   }
-  if (!manager::IsOkReply(*reply))
-    return AnswerPage(module, response, "Account creation failed", 550);
-  response.SendRedirect("./Display?username=" + text::PercentEncode(fields.username) +
-                        "&security=" + token);
+  if (!manager::IsOkReply(*reply)) return AnswerPage(module, response, FailureMessage(*reply), 550);
+  // The mailbox's page opens with the sentence that says what happened.
+  response.SendRedirect(
+      "./Display?username=" + text::PercentEncode(fields.username) + "&security=" + token +
+      "&updateresult=" + text::PercentEncode("Mailbox " + fields.username + " created"));
 }
 
 }  // namespace mailbox

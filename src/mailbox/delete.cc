@@ -1,12 +1,56 @@
 #include <string>
 
 #include "frame/manager_link.h"
+#include "frame/token.h"
 #include "mailbox/actions.h"
 #include "mailbox/commands.h"
 #include "mailbox/support.h"
 #include "text/text.h"
 
 namespace mailbox {
+namespace {
+
+using text::HtmlEscape;
+
+// A deletion cannot be undone, so it needs a request that says so: the
+// field "confirm" naming the mailbox again. A link followed, prefetched or
+// sent twice by a Back and Reload carries no such field and only asks. The
+// confirmation page posts it; a script may put it in the query.
+bool Confirmed(const frame::Request& request, const std::string& username) {
+  return request.Field("confirm") == username;
+}
+
+// The question, naming the mailbox, with the form that confirms it and a
+// way back that deletes nothing.
+std::string ConfirmationMessage(const std::string& username, const std::string& token) {
+  const std::string name = HtmlEscape(username);
+  return "<form method=\"post\" action=\"Delete\" class=\"confirm\">"
+         "<p>Delete the mailbox <strong>" +
+         name +
+         "</strong>? Its record, keys and waiting messages go with it; this cannot be undone.</p>"
+         "<input type=\"hidden\" name=\"username\" value=\"" +
+         name + "\"><input type=\"hidden\" name=\"confirm\" value=\"" + name +
+         "\"><input type=\"hidden\" name=\"security\" value=\"" + token +
+         "\"><button type=\"submit\" class=\"danger\">Delete " + name +
+         "</button> <a class=\"button secondary\" href=\"Display?username=" +
+         text::PercentEncode(username) + "&amp;security=" + token +
+         "\">Cancel, keep the mailbox</a></form>";
+}
+
+std::string BackToTheList(const std::string& token) {
+  return "<br><a href=\"List?security=" + token + "\">Back to the mailbox list</a>";
+}
+
+// What the server's answer to "dela" means, in a sentence.
+std::string ResultMessage(const std::string& username, const std::string& reply, bool deleted) {
+  if (deleted) return "Mailbox " + HtmlEscape(username) + " deleted.";
+  std::string message = "Mailbox " + HtmlEscape(username) + " was not deleted";
+  const std::string reason = ServerReason(reply);
+  if (reason.empty()) return message + ": the server gave no reason.";
+  return message + ": the server answered \"" + HtmlEscape(reason) + "\".";
+}
+
+}  // namespace
 
 void WebModule1DeleteMBAction(frame::TWebModule1& module, frame::Request& request,
                               frame::Response& response, bool& handled) {
@@ -24,7 +68,14 @@ void WebModule1DeleteMBAction(frame::TWebModule1& module, frame::Request& reques
   }
   if (!IsSafeAccountName(username)) {
     AuditChange(module, request, "delete", username, "refused: field username");
-    return AnswerPage(module, response, RefusalMessage("username"), 550);
+    return AnswerPage(module, response,
+                      RefusalMessage("username", username, ValueRule::kAccountName), 550);
+  }
+  const std::string token = frame::PageToken(module);
+  if (!Confirmed(request, username)) {
+    response.SetContent(module.FillResponseTemplate("Delete mailbox " + HtmlEscape(username) + "?",
+                                                    ConfirmationMessage(username, token), 200));
+    return;
   }
 
   auto session =
@@ -37,11 +88,11 @@ void WebModule1DeleteMBAction(frame::TWebModule1& module, frame::Request& reques
   AuditChange(module, request, "delete", username,
               reply ? *reply : "read failed: " + reply.error());
   if (!reply) {
-    return AnswerPage(module, response, "Delete account failed " + text::HtmlEscape(reply.error()),
-                      501);
+    return AnswerPage(module, response, "Delete account failed " + HtmlEscape(reply.error()), 501);
   }
-  AnswerPage(module, response, text::HtmlEscape(DeleteResultText(*reply)),
-             manager::IsOkReply(*reply) ? 201 : 550);
+  const bool deleted = manager::IsOkReply(*reply);
+  AnswerPage(module, response, ResultMessage(username, *reply, deleted) + BackToTheList(token),
+             deleted ? 201 : 550);
 }
 
 }  // namespace mailbox

@@ -59,6 +59,7 @@ void SetRecordValues(frame::TWebModule1& module, const accounts::TEClientInfo& r
   values.SetValue("NAME", HtmlEscape(record.Name));
   values.SetValue("delivery", HtmlEscape(record.delivery));
   values.SetValue("TITLE", HtmlEscape(record.DisplayAddress()));
+  values.SetValue("FINGERPRINT", FormFingerprint(RecordFormValues(record)));
 }
 
 }  // namespace
@@ -84,7 +85,8 @@ void WebModule1DisplayMBAction(frame::TWebModule1& module, frame::Request& reque
     return AnswerLogonPage(module, response);
   }
   if (!IsSafeAccountName(username)) {
-    return AnswerPage(module, response, RefusalMessage("username"), 550);
+    return AnswerPage(module, response,
+                      RefusalMessage("username", username, ValueRule::kAccountName), 550);
   }
   const std::string password = given_password.empty() ? module.CurrentPassword : given_password;
   const std::string user = module.CurrentUser.empty() ? username : module.CurrentUser;

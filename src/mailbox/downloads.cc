@@ -39,18 +39,27 @@ void AnswerFile(frame::TWebModule1& module, frame::Request& request, frame::Resp
   // A name that would leave the accounts folder, or carry a second command
   // line, finds nothing.
   if (!IsSafeAccountName(username)) {
-    return AnswerPage(module, response, RefusalMessage("username"), 550);
+    return AnswerPage(module, response,
+                      RefusalMessage("username", username, ValueRule::kAccountName), 550);
   }
 
+  // A failure is a page for the browser to show (no file name, so nothing
+  // is saved), saying which file could not be had and the server's words.
+  const std::string failed =
+      std::string(kind == FileKind::kKvk ? "The key file" : "The account file") + " of " +
+      text::HtmlEscape(username) + " could not be downloaded: ";
   auto bytes =
       frame::ManagerSessionFor(module, module.ServerSettings.receive_port)
           .FetchAccountFile(KindName(kind), username, module.CurrentUser, module.CurrentPassword);
-  if (!bytes) return AnswerPage(module, response, text::HtmlEscape(bytes.error().text), 550);
+  if (!bytes) {
+    return AnswerPage(module, response, failed + text::HtmlEscape(bytes.error().text), 550);
+  }
   // Fewer than two bytes are no account or key file: the first byte is
   // named as an unknown status (0 for none).
   if (bytes->size() < 2) {
     const int status = bytes->empty() ? 0 : static_cast<unsigned char>((*bytes)[0]);
-    return AnswerPage(module, response, "Unknown error \"" + std::to_string(status) + "\"", 550);
+    return AnswerPage(module, response, failed + "Unknown error \"" + std::to_string(status) + "\"",
+                      550);
   }
   response.SetContentType("application/x-octet-stream");
   response.SetDownloadName(username + "." + std::string(KindName(kind)));

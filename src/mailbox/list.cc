@@ -69,11 +69,8 @@ void WebModule1ListMbAction(frame::TWebModule1& module, frame::Request& request,
   if (!reply.failure.empty()) return AnswerPage(module, response, reply.failure, 501);
 
   module.PageValues.Clear();
-  for (const std::string& line : reply.lines) {
-    for (const std::string& entry_line : ListEntry(line, frame::PageToken(module), target)) {
-      module.PageValues.Add(entry_line);
-    }
-  }
+  const std::string token = frame::PageToken(module);
+  for (const std::string& line : reply.lines) module.PageValues.Add(ListRow(line, token, target));
   response.SetContent(module.FillTemplate("Userlist.htm"));
 }
 

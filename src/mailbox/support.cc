@@ -39,6 +39,11 @@ accounts::AccountSettings AccountSettingsOf(const frame::TWebModule1& module) {
   return values;
 }
 
+FormValues RecordFormValues(const accounts::TEClientInfo& record) {
+  return {record.Name, std::to_string(record.clienttype), record.emailpassword, record.zippassword,
+          record.delivery};
+}
+
 void AuditChange(frame::TWebModule1& module, frame::Request& request, std::string_view action,
                  std::string_view mailbox, std::string_view verdict, std::string_view detail) {
   frame::AuditEntry entry;

@@ -8,6 +8,7 @@
 
 #include "accounts/client_info.h"
 #include "frame/web_module.h"
+#include "mailbox/commands.h"
 #include "manager/session.h"
 
 namespace mailbox {
@@ -27,6 +28,10 @@ bool DebugWordSet(const frame::TWebModule1& module, std::string_view word);
 // The values an account record reads, from the module's settings and the
 // key file _private/aci.key.
 accounts::AccountSettings AccountSettingsOf(const frame::TWebModule1& module);
+
+// The update form's values (kRecordFormFields, in order) as `record` holds
+// them: what the details page shows and the fingerprint covers.
+FormValues RecordFormValues(const accounts::TEClientInfo& record);
 
 // One line in the audit trail for a change made through the manager server.
 void AuditChange(frame::TWebModule1& module, frame::Request& request, std::string_view action,

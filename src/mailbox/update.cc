@@ -1,7 +1,9 @@
 #include <expected>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "accounts/client_info.h"
 #include "frame/manager_link.h"
 #include "frame/token.h"
 #include "mailbox/actions.h"
@@ -20,12 +22,104 @@ const frame::FieldList& FieldSource(const frame::Request& request) {
   return request.QueryFields();
 }
 
+// The posted fields, less the fingerprint: it checks, it is no record
+// field and never goes to the server.
 std::vector<FormField> FormFields(const frame::FieldList& source) {
   std::vector<FormField> fields;
   for (const std::string_view entry : source) {
-    fields.push_back({text::TextBefore(entry, "="), text::TextAfter(entry, "=")});
+    FormField field{text::TextBefore(entry, "="), text::TextAfter(entry, "=")};
+    if (!text::SameText(field.name, kFingerprintField)) fields.push_back(std::move(field));
   }
   return fields;
+}
+
+// The refusal of the field `field` (the first UpdateCommandLines could not
+// send), naming the character.
+std::string UpdateRefusal(std::string_view userid, const std::vector<FormField>& fields,
+                          const std::string& field) {
+  if (text::SameText(field, "userid")) return RefusalMessage(field, userid, ValueRule::kLine);
+  for (const FormField& posted : fields) {
+    if (posted.name != field) continue;
+    if (!RefusedCharacter(posted.name, ValueRule::kFieldName).empty()) {
+      return RefusalMessage(field, posted.name, ValueRule::kFieldName);
+    }
+    return RefusalMessage(field, posted.value, ValueRule::kLine);
+  }
+  return RefusalMessage(field);
+}
+
+// The last value posted under `name` (case-blind), if any.
+const std::string* PostedValue(const std::vector<FormField>& fields, std::string_view name) {
+  const std::string* value = nullptr;
+  for (const FormField& field : fields) {
+    if (text::SameText(field.name, name)) value = &field.value;
+  }
+  return value;
+}
+
+// A page that refuses an update and says why.
+struct Refusal {
+  std::string message;
+  int code;
+};
+
+// A value in the lost update's table: escaped, and an empty one said.
+std::string Shown(const std::string& value) {
+  return value.empty() ? "(empty)" : text::HtmlEscape(value);
+}
+
+// The page that shows a lost update: each field changed since the form was
+// filled, with the value in the form and the value stored now. Pass phrases
+// are named, not shown.
+std::string ChangedMessage(frame::TWebModule1& module, std::string_view userid,
+                           const std::vector<size_t>& changed, const FormValues& stored,
+                           const std::vector<FormField>& posted) {
+  std::string message =
+      "This mailbox was changed since you opened it. Nothing was sent; open it again to see the "
+      "stored values, then make your change once more.<div class=\"table-wrap\"><table>"
+      "<tr><th>Field</th><th>In your form</th><th>Stored now</th></tr>";
+  for (const size_t i : changed) {
+    const std::string_view name = kRecordFormFields[i].name;
+    const bool secret = name.ends_with("password");
+    const std::string* mine = PostedValue(posted, name);
+    message += "<tr><td>" + std::string(name) + "</td><td>";
+    message += mine == nullptr ? "(not in the form)"
+               : secret        ? "(a pass phrase, not shown)"
+                               : Shown(*mine);
+    message += "</td><td>" + (secret ? std::string("(changed, not shown)") : Shown(stored[i])) +
+               "</td></tr>";
+  }
+  return message + "</table></div><a href=\"Display?username=" + text::PercentEncode(userid) +
+         "&amp;security=" + frame::PageToken(module) + "\">Open the mailbox again</a>";
+}
+
+// Reads the record again and compares it with the fingerprint the form was
+// filled with: a change made meanwhile (another manager, the user himself)
+// must not be overwritten unseen. Nothing: unchanged, go on.
+std::optional<Refusal> CheckUnchanged(frame::TWebModule1& module, std::string_view userid,
+                                      std::string_view fingerprint,
+                                      const std::vector<FormField>& posted) {
+  const auto file =
+      frame::ManagerSessionFor(module, module.ServerSettings.receive_port)
+          .FetchAccountFile("aci", std::string(userid), module.CurrentUser, module.CurrentPassword);
+  if (!file) {
+    return Refusal{"The mailbox could not be read again to check it for changes (" +
+                       text::HtmlEscape(file.error().text) + "). Nothing was updated.",
+                   550};
+  }
+  accounts::TEClientInfo record(AccountSettingsOf(module));
+  record.AssignACI(*file);
+  const FormValues stored = RecordFormValues(record);
+  const std::vector<size_t> changed = ChangedFields(fingerprint, stored);
+  if (changed.empty()) return std::nullopt;
+  return Refusal{ChangedMessage(module, userid, changed, stored, posted), 409};
+}
+
+// "The mailbox was not updated", and the server's reason when it gave one.
+std::string FailureMessage(std::string_view error_line) {
+  const std::string reason = ServerReason(error_line);
+  if (reason.empty()) return "The mailbox was not updated: the server gave no reason.";
+  return "The mailbox was not updated: the server answered \"" + text::HtmlEscape(reason) + "\".";
 }
 
 struct UpdateReply {
@@ -105,7 +199,15 @@ void WebModule1UpdateMailboxAction(frame::TWebModule1& module, frame::Request& r
   const auto lines = UpdateCommandLines(userid, update->fields);
   if (!lines) {
     AuditChange(module, request, "update", userid, "refused: field " + lines.error(), field_names);
-    return AnswerPage(module, response, RefusalMessage(lines.error()), 550);
+    return AnswerPage(module, response, UpdateRefusal(userid, posted, lines.error()), 550);
+  }
+  const std::string fingerprint = source.Value(kFingerprintField);
+  if (!fingerprint.empty()) {
+    const auto refusal = CheckUnchanged(module, userid, fingerprint, posted);
+    if (refusal) {
+      AuditChange(module, request, "update", userid, "refused: changed since opened", field_names);
+      return AnswerPage(module, response, refusal->message, refusal->code);
+    }
   }
 
   auto session = frame::OpenManagerLink(module, frame::ManagerPorts::kClientThenRecent,
@@ -134,7 +236,7 @@ void WebModule1UpdateMailboxAction(frame::TWebModule1& module, frame::Request& r
     return;
   }
   if (reply.ok_line.empty()) {
-    return AnswerPage(module, response, text::HtmlEscape(reply.error_line), 550);
+    return AnswerPage(module, response, FailureMessage(reply.error_line), 550);
   }
   // Users who change their own password go on under the new one. The
   // whole ids are compared: "manager" updating "manager@other.example" keeps

@@ -217,7 +217,7 @@ async function logOffEndsEveryTab(context, page) {
     await step('export the filtered list as CSV', async () => {
       const [download] = await Promise.all([page.waitForEvent('download'), page.locator('#csv').click()]);
       const csv = require('fs').readFileSync(await download.path(), 'latin1').split('\r\n');
-      expect(csv[0] === 'address,name,description', `CSV header: ${csv[0]}`);
+      expect(csv[0] === 'address,name,type,description', `CSV header: ${csv[0]}`);
       expect(csv.some((line) => line.startsWith('alice.nguyen@clinic.example,')), 'no row for the mailbox');
       expect(csv.filter(Boolean).length < 10, 'the export ignores the filter');
     });
@@ -267,7 +267,9 @@ async function logOffEndsEveryTab(context, page) {
       await checkPage(page, 'created');
       expect((await page.content()).includes('browser.test@'), 'the new mailbox is not shown');
       await shoot(page, 'created');
+      // The deletion asks first; the question's form confirms it.
       await open(page, `/Delete?username=browser.test&security=${await token(page)}`);
+      await Promise.all([page.waitForNavigation(), page.locator('form.confirm [type="submit"]').click()]);
       await checkPage(page, 'deleted');
       expect(/deleted/i.test(await page.content()), 'no deletion reported');
       await shoot(page, 'deleted');

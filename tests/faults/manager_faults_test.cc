@@ -24,6 +24,8 @@ namespace {
 using cgitest::CgiRequest;
 using cgitest::CgiResult;
 using cgitest::Installation;
+using ::testing::AllOf;
+using ::testing::EndsWith;
 using ::testing::Eq;
 using ::testing::HasSubstr;
 using ::testing::Matcher;
@@ -86,7 +88,8 @@ class ManagerFaults : public ::testing::Test {
       return {.path_info = "/log", .query = "lowdate=2007-03-01&highdate=2007-03-02&" + security};
     }
     if (action == "Delete") {
-      return {.path_info = "/Delete", .query = std::string("username=") + kJo + "&" + security};
+      return {.path_info = "/Delete",
+              .query = std::string("username=") + kJo + "&confirm=" + kJo + "&" + security};
     }
     if (action == "Create") {
       return {.path_info = "/Create",
@@ -157,6 +160,9 @@ constexpr char kGarbage[] = "~#%? \x01\x7f garbage qwx 0x!!";
 // at the first read depends on timing; either way the page is a failure.
 Matcher<std::string> AnyFailurePage() { return StartsWith("ERROR|"); }
 
+// A failed download names the file before the reason.
+constexpr char kAciFailed[] = "ERROR|The account file of jo@example.org could not be downloaded: ";
+
 class ManagerFaultTable : public ManagerFaults {
  protected:
   void RunTable(const std::vector<Case>& cases) {
@@ -186,10 +192,10 @@ TEST_F(ManagerFaultTable, MailboxPages) {
       {"Display", Stalled("stat"), Eq("DISPLAY Jo|Server Read Error")},
       {"Display", Overlong("aci"), Eq("ERROR|ERROR: Max line length exceeded.|550")},
       {"Display", Garbage("aci"), Eq(std::string("ERROR|") + kGarbage + "|550")},
-      {"aci", {}, Eq("ERROR|Server Connection failure|550")},
-      {"aci", {"--truncate-aci", "5"}, Eq("ERROR|ERROR: Read timed out.|550")},
-      {"aci", Stalled("aci"), Eq("ERROR|ERROR: Read timed out.|550")},
-      {"aci", Garbage("aci"), Eq(std::string("ERROR|") + kGarbage + "|550")},
+      {"aci", {}, Eq(std::string(kAciFailed) + "Server Connection failure|550")},
+      {"aci", {"--truncate-aci", "5"}, Eq(std::string(kAciFailed) + "ERROR: Read timed out.|550")},
+      {"aci", Stalled("aci"), Eq(std::string(kAciFailed) + "ERROR: Read timed out.|550")},
+      {"aci", Garbage("aci"), Eq(std::string(kAciFailed) + kGarbage + "|550")},
   });
 }
 
@@ -220,7 +226,10 @@ TEST_F(ManagerFaultTable, LogonAndChanges) {
       // No line within the limit: a failure that says so, never "+OK".
       {"Delete", Stalled("dela"), Eq("ERROR|Delete account failed Read timed out.|501")},
       {"Delete", Overlong("dela"), Eq("ERROR|Delete account failed Max line length exceeded.|501")},
-      {"Delete", Garbage("dela"), Eq("ERROR||550")},
+      {"Delete", Garbage("dela"),
+       AllOf(StartsWith("ERROR|Mailbox jo@example.org was not deleted: the server gave no "
+                        "reason."),
+             EndsWith("|550"))},
       {"Create", Stalled("crea"), Eq("ERROR|Account creation failed Read timed out.|501")},
       {"Create", Overlong("crea"),
        Eq("ERROR|Account creation failed Max line length exceeded.|501")},

@@ -242,7 +242,7 @@ TEST_F(PrivateFolderFaults, ReadOnlyAuditTrailGoesToTheErrorLog) {
   ScopedMount locked = Lock();
   if (!locked.ok()) GTEST_SKIP() << locked.error();
   const CgiResult result =
-      install_->Run({.path_info = "/Delete", .query = "username=jo@example.org&security=" + token});
+      install_->Run({.path_info = "/Delete", .query = "username=jo@example.org&confirm=jo@example.org&security=" + token});
   EXPECT_THAT(result.body, HasSubstr("Mailbox jo@example.org deleted"));
   EXPECT_FALSE(sim_.data().HasRecord("jo@example.org"));
   EXPECT_THAT(install_->ReadFile("_private/audit.log"), Not(HasSubstr("\tdelete\t")));

@@ -139,7 +139,7 @@ TEST(PagePolicy, ShippedTemplatesWorkUnderTheirPolicy) {
     const PagePolicy policy = ReadPagePolicy(source);
     EXPECT_EQ(policy.script_sources.size(), Count(source, "<script>"));
     EXPECT_EQ(policy.style_sources.size(), Count(source, "<style>"));
-    EXPECT_EQ(policy.charset, "iso-8859-1");
+    EXPECT_EQ(policy.charset, "utf-8");
   }
 }
 

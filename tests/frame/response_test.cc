@@ -34,9 +34,9 @@ TEST(Response, ProtectiveLinesAreOneSetForEveryAnswer) {
 
 TEST(Response, TextTypesNameACharset) {
   const std::pair<const char*, const char*> cases[] = {
-      {"text/html", "text/html; charset=iso-8859-1"},
-      {"text/plain", "text/plain; charset=iso-8859-1"},
-      {"TEXT/HTML", "TEXT/HTML; charset=iso-8859-1"},
+      {"text/html", "text/html; charset=utf-8"},
+      {"text/plain", "text/plain; charset=utf-8"},
+      {"TEXT/HTML", "TEXT/HTML; charset=utf-8"},
       {"text/html; charset=utf-8", "text/html; charset=utf-8"},
       {"text/html; Charset=UTF-8", "text/html; Charset=UTF-8"},
       {"application/x-octet-stream", "application/x-octet-stream"},
@@ -87,7 +87,7 @@ TEST(Response, HeaderBlock) {
     std::string want;
   };
   const std::string tail = kProtective + "Content:\r\n\r\n";
-  const std::string html = "Content-Type: text/html; charset=iso-8859-1\r\n";
+  const std::string html = "Content-Type: text/html; charset=utf-8\r\n";
   const Case cases[] = {
       {"defaults", [](Response&) {}, "Status: 200 OK\r\n" + html + tail},
       {"own reason",
@@ -206,7 +206,7 @@ TEST(Response, RedirectIsSentAtOnceAndOnlyOnce) {
   const std::string want =
       "Status: 302 Moved Temporarily\r\n"
       "Location: Display?username=a&security=x\r\n"
-      "Content-Type: text/html; charset=iso-8859-1\r\nContent-Length: " +
+      "Content-Type: text/html; charset=utf-8\r\nContent-Length: " +
       std::to_string(body.size()) + "\r\n" + kProtective + "Content:\r\n\r\n" + body;
   EXPECT_EQ(out.str(), want);
   EXPECT_TRUE(response.Sent());

@@ -98,7 +98,7 @@ TEST_F(Dispatch, FailureBecomesTheErrorPage) {
   Serve("/download");
   const std::string output = fixture_.out.str();
   EXPECT_EQ(output.substr(0, output.find("Content-Length:")),
-            "Status: 500 Internal Server Error\r\nContent-Type: text/html; charset=iso-8859-1\r\n");
+            "Status: 500 Internal Server Error\r\nContent-Type: text/html; charset=utf-8\r\n");
   EXPECT_NE(output.find(ProtectiveHeaderLines(PagePolicy()) + "Content:\r\n\r\n<html>"),
             std::string::npos);
   EXPECT_EQ(output.find("Content-Disposition"), std::string::npos);
@@ -124,7 +124,7 @@ TEST_F(Dispatch, TableWithoutDefaultAnswersNotFound) {
   auto module = fixture_.Make(kNoDefault, {{"PATH_INFO", "/x"}});
   module->HandleRequest();
   EXPECT_EQ(fixture_.out.str(),
-            "Status: 404 Not Found\r\nContent-Type: text/html; charset=iso-8859-1\r\n" +
+            "Status: 404 Not Found\r\nContent-Type: text/html; charset=utf-8\r\n" +
                 ProtectiveHeaderLines(PagePolicy()) + "Content:\r\n\r\n");
 }
 
@@ -222,7 +222,7 @@ TEST(LastResort, PageForAFailureOutsideDispatch) {
       "<html><title>Internal Server Error 500</title>\r\n<h1>Internal Server Error 500</h1><hr>\r\n"
       "Exception: std::bad_alloc<br>\r\nMessage: a &lt;b&gt;\r\n<br></html>\r\n";
   EXPECT_EQ(LastResortPage("std::bad_alloc", "a <b>\r\n"),
-            "Status: 500 a <b>  \r\nContent-Type: text/html; charset=iso-8859-1\r\n"
+            "Status: 500 a <b>  \r\nContent-Type: text/html; charset=utf-8\r\n"
             "Content-Length: " +
                 std::to_string(page.size()) + "\r\n" + ProtectiveHeaderLines(PagePolicy()) +
                 "\r\n" + page);

@@ -34,7 +34,7 @@ InstallationOptions WithSettings(const std::string& settings) {
 // The end of every header block of a page that the program builds itself.
 const std::string kProtectiveEnd =
     frame::ProtectiveHeaderLines(frame::PagePolicy()) + "Content:\r\n\r\n";
-constexpr char kHtml[] = "Content-Type: text/html; charset=iso-8859-1\r\n";
+constexpr char kHtml[] = "Content-Type: text/html; charset=utf-8\r\n";
 
 std::string HeaderBlock(int length, const frame::PagePolicy& policy = {}) {
   return "Status: 200 OK\r\n" + std::string(kHtml) + "Content-Length: " + std::to_string(length) +

@@ -122,7 +122,7 @@ class MailboxCgi : public ::testing::Test {
 
 // ---- List
 
-TEST_F(MailboxCgi, ListShowsEveryMailboxAsALink) {
+TEST_F(MailboxCgi, ListShowsEveryMailboxAsATableRowWithALink) {
   sim_.data().AddAccount("al@example.org", "p", 1);
   install_->WriteFile("_private/Userlist.htm", "[<#userlist>]");
   const std::string token = ManagerToken();
@@ -130,11 +130,15 @@ TEST_F(MailboxCgi, ListShowsEveryMailboxAsALink) {
   CgiResult result =
       Run({.path_info = "/List", .query = "security=" + token + "&option1=main"}, &received);
   EXPECT_THAT(received, ElementsAre("client usrl"));
-  // Entries: link with a fresh token, target, text and escaped description.
-  EXPECT_THAT(result.body, HasSubstr("<a href=\"Display?username=al@example.org&security="));
-  EXPECT_THAT(result.body, HasSubstr("\"\r\n target=\"main\">\r\nal</a> <i>Lite</i><br>\r\n"));
+  // Rows: the whole address as a link with a fresh token and the target,
+  // then name, type and description, escaped.
   EXPECT_THAT(result.body,
-              HasSubstr(" target=\"main\">\r\njo</a> <i>Jo &lt;Smith&gt; (Quorvel)</i><br>\r\n]"));
+              HasSubstr("<tr><td><a href=\"Display?username=al@example.org&security="));
+  EXPECT_THAT(result.body, HasSubstr("\" target=\"main\">al@example.org</a></td><td></td>"
+                                     "<td>Lite</td><td>Lite</td></tr>\r\n"));
+  EXPECT_THAT(result.body, HasSubstr("\" target=\"main\">jo@example.org</a></td>"
+                                     "<td>Jo &lt;Smith&gt;</td><td>Quorvel</td>"
+                                     "<td>Jo &lt;Smith&gt; (Quorvel)</td></tr>\r\n]"));
 }
 
 TEST_F(MailboxCgi, ListNeedsTheManagerAndALogon) {
@@ -325,20 +329,38 @@ TEST_F(MailboxCgi, DisplayWithoutTokenOrPasswordAsksForALogon) {
 
 // ---- Delete
 
-TEST_F(MailboxCgi, DeleteByTheManager) {
+TEST_F(MailboxCgi, DeleteByTheManagerOnceConfirmed) {
   const std::string token = ManagerToken();
   Lines received;
+  // The link of the mailbox's page asks first, and sends nothing.
   CgiResult result =
       Run({.path_info = "/Delete", .query = std::string("username=") + kJo + "&security=" + token},
           &received);
+  EXPECT_THAT(received, IsEmpty());
+  EXPECT_THAT(result.body, AllOf(HasSubstr("Delete mailbox jo@example.org?"),
+                                 HasSubstr("name=\"confirm\" value=\"jo@example.org\"")));
+  EXPECT_EQ(result.Header("Cache-Control"), "no-store");
+  EXPECT_TRUE(sim_.data().HasRecord(kJo));
+
+  // The confirmation page posts the confirmation.
+  const CgiRequest confirmed = {
+      .path_info = "/Delete",
+      .body = "username=jo%40example.org&confirm=jo%40example.org&security=" + token};
+  result = Run(confirmed, &received);
   EXPECT_THAT(received, ElementsAre("client dela jo@example.org"));
-  EXPECT_THAT(result.body, AllOf(HasSubstr(" Mailbox jo@example.org deleted"), HasSubstr("201")));
+  EXPECT_THAT(result.body, AllOf(HasSubstr("Mailbox jo@example.org deleted."), HasSubstr("201"),
+                                 HasSubstr("<a href=\"List?security=")));
   EXPECT_FALSE(sim_.data().HasRecord(kJo));
   EXPECT_THAT(Audit(), HasSubstr("\tdelete\tjo@example.org\t+OK DELA: Mailbox"));
 
+  // A script puts it in the query; the server's reason for a refusal shows.
   result =
-      Run({.path_info = "/Delete", .query = std::string("username=") + kJo + "&security=" + token});
-  EXPECT_THAT(result.body, AllOf(HasSubstr(" No such mailbox jo@example.org"), HasSubstr("550")));
+      Run({.path_info = "/Delete",
+           .query = std::string("username=") + kJo + "&confirm=" + kJo + "&security=" + token});
+  EXPECT_THAT(result.body,
+              AllOf(HasSubstr("Mailbox jo@example.org was not deleted: the server answered "
+                              "\"No such mailbox jo@example.org\"."),
+                    HasSubstr("550")));
 }
 
 TEST_F(MailboxCgi, DeleteRefusals) {
@@ -353,14 +375,75 @@ TEST_F(MailboxCgi, DeleteRefusals) {
   result = Run({.path_info = "/Delete", .query = std::string("username=") + kJo}, &received);
   EXPECT_THAT(result.body, HasSubstr("/quorvel.cgi/Display?username=jo%40example%2Eorg"));
   const std::string manager = ManagerToken();
-  result = Run({.path_info = "/Delete", .query = "username=jo%0D%0Aquit&security=" + manager},
+  result = Run({.path_info = "/Delete",
+                .query = "username=jo%0D%0Aquit&confirm=jo%0D%0Aquit&security=" + manager},
                &received);
-  EXPECT_THAT(result.body, HasSubstr("The field \"username\""));
+  EXPECT_THAT(result.body, HasSubstr("The field \"username\" holds a character that cannot be "
+                                     "sent to the server: the line break (CR) would end the "
+                                     "command line."));
   EXPECT_THAT(received, IsEmpty());
   EXPECT_TRUE(sim_.data().HasRecord(kJo));
 }
 
+// Names travel as the bytes typed: a UTF-8 name posted by the list's form
+// goes to the server, and comes back on the mailbox's page and in the list
+// unchanged (HTML escaping aside), on pages that say they are UTF-8.
+TEST_F(MailboxCgi, AUtf8NameComesBackAsTyped) {
+  const std::string name = "\xC5\x81ukasz \xC5\xBB\xC3\xB3\xC5\x82\xC4\x87 \xE6\x9D\x8E";
+  const std::string token = ManagerToken();
+  CgiResult result =
+      Run({.path_info = "/Create",
+           .body = "security=" + token + "&username=lz&type=5&name=" + text::PercentEncode(name)});
+  EXPECT_EQ(result.status_code, 302) << result.body;
+  EXPECT_THAT(text::PercentDecode(result.Header("Location")),
+              HasSubstr("&updateresult=Mailbox lz created"));
+  EXPECT_THAT(sim_.data().ReadRecord("lz@example.org"), HasSubstr("Name=" + name + "\r\n"));
+
+  install_->WriteFile("_private/userdata.htm",
+                      "<meta charset=\"utf-8\">" + std::string(kDetailsTemplate));
+  result = Run({.path_info = "/Display", .query = "username=lz%40example.org&security=" + token});
+  EXPECT_THAT(result.body, HasSubstr("|NAME=" + name + "|"));
+  EXPECT_EQ(result.Header("Content-Type"), "text/html; charset=utf-8");
+
+  install_->WriteFile("_private/Userlist.htm", "[<#userlist>]");
+  result = Run({.path_info = "/List", .query = "security=" + token});
+  EXPECT_THAT(result.body, HasSubstr("<td>" + name + "</td><td>Email</td>"));
+}
+
 // ---- Update
+
+// A form filled before someone else changed the record sends nothing: the
+// update reads the record again and shows the field changed meanwhile.
+TEST_F(MailboxCgi, AnUpdateFromAStalePageSendsNothing) {
+  install_->WriteFile("_private/userdata.htm", "FP=<#FINGERPRINT>|");
+  const std::string token = ManagerToken();
+  const CgiRequest display = {.path_info = "/Display",
+                              .query = "username=jo%40example.org&security=" + token};
+  const std::string stale = text::TextBetween(Run(display).body, "FP=", "|");
+  ASSERT_FALSE(stale.empty());
+  Run({.path_info = "/Update",
+       .body = "userid=jo%40example.org&delivery=elsewhere&security=" + token});
+
+  const std::string edit = "userid=jo%40example.org&Name=Jo+Brown&delivery=d1&security=" + token;
+  Lines received;
+  CgiResult result =
+      Run({.path_info = "/Update", .body = edit + "&fingerprint=" + stale}, &received);
+  EXPECT_THAT(received, ElementsAre("receive ACI jo@example.org"));
+  EXPECT_THAT(result.body, AllOf(HasSubstr("This mailbox was changed since you opened it"),
+                                 HasSubstr("<td>delivery</td><td>d1</td><td>elsewhere</td>"),
+                                 Not(HasSubstr("<td>Name</td>")), HasSubstr("409")));
+  EXPECT_THAT(sim_.data().ReadRecord(kJo), HasSubstr("Name=Jo <Smith>\r\n"));
+  EXPECT_THAT(Audit(), HasSubstr("\tupdate\tjo@example.org\trefused: changed since opened\t"));
+
+  // From the page as it is now, the change goes through; the fingerprint
+  // itself is never sent.
+  const std::string fresh = text::TextBetween(Run(display).body, "FP=", "|");
+  result = Run({.path_info = "/Update", .body = edit + "&fingerprint=" + fresh}, &received);
+  EXPECT_EQ(result.status_code, 302) << result.body;
+  EXPECT_THAT(received,
+              AllOf(Contains("client Name=Jo Brown"), Not(Contains(HasSubstr("fingerprint")))));
+  EXPECT_THAT(sim_.data().ReadRecord(kJo), HasSubstr("Name=Jo Brown\r\n"));
+}
 
 TEST_F(MailboxCgi, UpdateSendsTheFormFieldsInOrder) {
   const std::string token = ManagerToken();
@@ -476,6 +559,17 @@ TEST_F(MailboxCgi, AccountAndKeyFilesAreDeliveredByteForByte) {
             "attachment; filename=\"jo@example.org.kvk\"; filename*=UTF-8''jo%40example.org.kvk");
 }
 
+// A mailbox without a key: the browser shows a page saying so, it saves no
+// file (no Content-Disposition, an HTML type).
+TEST_F(MailboxCgi, AMissingKeyFileIsAPageToRead) {
+  CgiResult result =
+      Run({.path_info = "/jo@example.org.kvk", .query = "security=" + ManagerToken()});
+  EXPECT_FALSE(result.HasHeader("Content-Disposition"));
+  EXPECT_EQ(result.Header("Content-Type"), "text/html; charset=utf-8");
+  EXPECT_THAT(result.body, HasSubstr("The key file of jo@example.org could not be downloaded: 550 "
+                                     "No such file for jo@example.org"));
+}
+
 TEST_F(MailboxCgi, TooShortAFileIsNamedAsAnUnknownStatus) {
   const std::string token = ManagerToken();
   for (const auto& [stored, want] : {std::pair<std::string, std::string>{"", "Unknown error \"0\""},
@@ -553,7 +647,7 @@ TEST_F(MailboxCgi, CertAnswersFromTheAccountFolder) {
   const std::string folder = sim_.data().root().string() + "/mailboxes/jo/";
   CgiResult result = Run({.path_info = "/Cert", .query = "username=jo%40example.org"});
   EXPECT_EQ(result.body, "250 (6) jo@example.org:2026-01-05 10:00:00 \r\n251 Complete.");
-  EXPECT_EQ(result.Header("Content-Type"), "text/plain; charset=iso-8859-1");
+  EXPECT_EQ(result.Header("Content-Type"), "text/plain; charset=utf-8");
 
   std::ofstream(folder + "encryption.cer")
       << "-----BEGIN CERTIFICATE-----\r\nQUJD\r\nREVG\r\n-----END CERTIFICATE-----\r\n";

@@ -289,7 +289,7 @@ TEST_F(MonitorCgi, HistoryRawOnlyAnswersTheSortedKeyedLines) {
   });
   const CgiResult result = Get(
       "/history", "RawOnly=1&HistoryDays=1&security=" + Token("alice@example.org", "alice-pass"));
-  EXPECT_EQ(result.Header("Content-Type"), "text/plain; charset=iso-8859-1");
+  EXPECT_EQ(result.Header("Content-Type"), "text/plain; charset=utf-8");
   // Conversation key, time key, ",", the line; in time order.
   const std::regex keyed(R"((00007000[0-9]{5}\.[0-9]{10},[^\r\n]*\] TO \[[^\r\n]*\r\n){2})");
   EXPECT_TRUE(std::regex_match(result.body, keyed)) << result.body;

@@ -12,38 +12,62 @@ namespace {
 using namespace std::string_literals;
 using Lines = std::vector<std::string>;
 
-TEST(ListTest, EntryFromAddressTabAndDescription) {
-  EXPECT_EQ(ListEntry("Jo.Smith@Example.ORG\t\"Jo's box\" extra", "TOK%2B", ""),
-            (Lines{"<a href=\"Display?username=jo.smith@example.org&security=TOK%2B\"", ">",
-                   "jo.smith</a> <i>Jo&#39;s box</i><br>"}));
+TEST(ListTest, RowFromAddressTabAndDescription) {
+  EXPECT_EQ(ListRow("Jo.Smith@Example.ORG\t\"Jo's box (Quorvel)\" extra", "TOK%2B", ""),
+            "<tr><td><a href=\"Display?username=jo.smith@example.org&security=TOK%2B\">"
+            "jo.smith@example.org</a></td><td>Jo&#39;s box</td><td>Quorvel</td>"
+            "<td>Jo&#39;s box (Quorvel)</td></tr>");
 }
 
-TEST(ListTest, EntryVariants) {
+TEST(ListTest, RowVariants) {
   struct Case {
-    std::string line, target;
-    Lines want;
+    std::string line, target, want;
   } cases[] = {
-      {"Jo Smith <JO@example.org>",
-       "main",
-       {"<a href=\"Display?username=jo@example.org&security=T\"", " target=\"main\">",
-        "jo</a><br>"}},
+      {"Jo Smith <JO@example.org>", "main",
+       "<tr><td><a href=\"Display?username=jo@example.org&security=T\" target=\"main\">"
+       "jo@example.org</a></td><td></td><td></td><td></td></tr>"},
       // No address: still listed, with an empty link text.
-      {"nodomain\t\"desc\"",
-       "",
-       {"<a href=\"Display?username=&security=T\"", ">", "</a> <i>desc</i><br>"}},
-      {"a@nodot\t", "", {"<a href=\"Display?username=&security=T\"", ">", "</a><br>"}},
+      {"nodomain\t\"desc\"", "",
+       "<tr><td><a href=\"Display?username=&security=T\"></a></td><td>desc</td><td></td>"
+       "<td>desc</td></tr>"},
       // An unclosed quote runs to the end of the line.
-      {"a@b.c\t\"open",
-       "",
-       {"<a href=\"Display?username=a@b.c&security=T\"", ">", "a</a> <i>open</i><br>"}},
+      {"a@b.c\t\"open", "",
+       "<tr><td><a href=\"Display?username=a@b.c&security=T\">a@b.c</a></td><td>open</td>"
+       "<td></td><td>open</td></tr>"},
       // Values from the server and the request are escaped.
-      {"a@b.c\t\"<script>&\"",
-       "x\" onload=\"y",
-       {"<a href=\"Display?username=a@b.c&security=T\"", " target=\"x&quot; onload=&quot;y\">",
-        "a</a> <i>&lt;script&gt;&amp;</i><br>"}},
+      {"a@b.c\t\"<script>&\"", "x\" onload=\"y",
+       "<tr><td><a href=\"Display?username=a@b.c&security=T\" target=\"x&quot; onload=&quot;y\">"
+       "a@b.c</a></td><td>&lt;script&gt;&amp;</td><td></td><td>&lt;script&gt;&amp;</td></tr>"},
+      // UTF-8 passes as it came.
+      {"lz@b.c\t\"\xC5\x81ukasz \xC5\xBB\xC3\xB3\xC5\x82\xC4\x87 \xE6\x9D\x8E (Lite)\"", "",
+       "<tr><td><a href=\"Display?username=lz@b.c&security=T\">lz@b.c</a></td>"
+       "<td>\xC5\x81ukasz \xC5\xBB\xC3\xB3\xC5\x82\xC4\x87 \xE6\x9D\x8E</td><td>Lite</td>"
+       "<td>\xC5\x81ukasz \xC5\xBB\xC3\xB3\xC5\x82\xC4\x87 \xE6\x9D\x8E (Lite)</td></tr>"},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(ListEntry(c.line, "T", c.target), c.want) << c.line;
+    EXPECT_EQ(ListRow(c.line, "T", c.target), c.want) << c.line;
+  }
+}
+
+// The description splits into name and type only where the type is one the
+// server names; anything else is the name.
+TEST(ListTest, NameAndTypeFromTheDescription) {
+  struct Case {
+    std::string description, name, type;
+  } cases[] = {
+      {"Ann Lee (Quorvel)", "Ann Lee", "Quorvel"},
+      {"Ann (Lee) (PKI ONLY)", "Ann (Lee)", "PKI ONLY"},
+      {"inactive", "", "inactive"},
+      {"Lite", "", "Lite"},
+      {"Ann (Lee)", "Ann (Lee)", ""},
+      {"(Email)", "(Email)", ""},  // no name before the type: not the form
+      {"", "", ""},
+  };
+  for (const Case& c : cases) {
+    const ListEntryFields entry = ParseListLine("a@b.c\t\"" + c.description + "\"");
+    EXPECT_EQ(entry.name, c.name) << c.description;
+    EXPECT_EQ(entry.type, c.type) << c.description;
+    EXPECT_EQ(entry.description, c.description);
   }
 }
 
@@ -218,6 +242,58 @@ TEST(UserUpdateTest, NewPasswordNeedsTheCurrentOne) {
 TEST(RefusalTest, MessageNamesTheFieldEscaped) {
   EXPECT_EQ(RefusalMessage("<b>"),
             "The field \"&lt;b&gt;\" holds a character that cannot be sent to the server.");
+}
+
+// A refusal names the character and says why it cannot be sent.
+TEST(RefusalTest, NamesTheCharacterAndWhy) {
+  struct Case {
+    std::string value;
+    ValueRule rule;
+    std::string want;  // empty: may be sent
+  } cases[] = {
+      {"\xC5\x81ukasz \xE6\x9D\x8E", ValueRule::kQuoted, ""},
+      {"a\"b", ValueRule::kQuoted, "the double quote (\") would end the quoted value"},
+      {"a\"b", ValueRule::kLine, ""},
+      {"a\r\nb", ValueRule::kLine, "the line break (CR) would end the command line"},
+      {"a\nb\"", ValueRule::kQuoted, "the line break (LF) would end the command line"},
+      {"a\0b"s, ValueRule::kLine, "the NUL byte would cut the command short"},
+      {"jo smith", ValueRule::kAccountName, "the blank would start another command argument"},
+      {"../x", ValueRule::kAccountName, "the slash (/) would lead out of the accounts folder"},
+      {"a\\b", ValueRule::kAccountName, "the backslash (\\) would lead out of the accounts folder"},
+      {"..", ValueRule::kAccountName, "\"..\" names a folder, not a mailbox"},
+      {"jo smith", ValueRule::kQuoted, ""},
+      {"a=b", ValueRule::kFieldName,
+       "the equals sign (=) would move the split between name and value"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(RefusedCharacter(c.value, c.rule), c.want) << c.value;
+  }
+  EXPECT_EQ(RefusalMessage("name", "<\">", ValueRule::kQuoted),
+            "The field \"name\" holds a character that cannot be sent to the server: the double "
+            "quote (&quot;) would end the quoted value.");
+}
+
+TEST(RefusalTest, ServerReasonInWords) {
+  EXPECT_EQ(ServerReason("-ERR Mailbox jo@x.org already exists"), "Mailbox jo@x.org already exists");
+  EXPECT_EQ(ServerReason("-ERR DELA: No such mailbox jo"), "No such mailbox jo");
+  EXPECT_EQ(ServerReason("-ERR"), "");
+  EXPECT_EQ(ServerReason("garbage"), "");
+}
+
+// The fingerprint tells which of the form's fields changed, and treats one
+// it cannot read as all changed.
+TEST(FingerprintTest, TellsWhichFieldsChanged) {
+  const FormValues shown = {"Jo", "6", "pw", "zp", "d1"};
+  const std::string fingerprint = FormFingerprint(shown);
+  EXPECT_EQ(fingerprint.find_first_not_of("v0123456789abcdef."), std::string::npos) << fingerprint;
+  EXPECT_EQ(fingerprint.find("pw"), std::string::npos);
+  EXPECT_TRUE(ChangedFields(fingerprint, shown).empty());
+  FormValues now = shown;
+  now[0] = "Jo Brown";
+  now[4] = "";
+  EXPECT_EQ(ChangedFields(fingerprint, now), (std::vector<size_t>{0, 4}));
+  EXPECT_EQ(ChangedFields("v1.garbled", shown).size(), shown.size());
+  EXPECT_EQ(ChangedFields("", shown).size(), shown.size());
 }
 
 TEST(DeleteTest, TextAfterMarker) {

@@ -63,7 +63,7 @@ TEST_F(LateVerdictTest, NoActionTakesALateVerdictForALogon) {
     std::string name, path, query, body, command;
   } cases[] = {
       {"logon", "/DuzodorAraru", "", "email=manager&passphrase=wrong", ""},
-      {"delete", "/Delete", "username=bob@x.org", "", "dela "},
+      {"delete", "/Delete", "username=bob@x.org&confirm=bob@x.org", "", "dela "},
       {"create", "/Create", "username=new@x.org&type=1", "", "crea "},
       {"update", "/Update", "userid=bob@x.org&NAME=Bob", "", "aciu "},
   };

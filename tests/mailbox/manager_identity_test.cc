@@ -67,7 +67,7 @@ TEST_F(ManagerIdentityTest, OnlyTheManagerReachesTheManagersActions) {
   } actions[] = {
       {"/List", "option1=x", "usrl\r\n", "Only Manager user can view userlist", {"+OK", "."}},
       {"/Delete",
-       "username=bob@example.org",
+       "username=bob@example.org&confirm=bob@example.org",
        "dela bob@example.org\r\n",
        "Only Manager user can view or modify server configuration.",
        {"+OK DELA: gone"}},

@@ -36,7 +36,7 @@ TEST_F(SecurityCgi, S3_PassPhraseNeverShownInDiagnosticsPagesOrLogs) {
         .body = "email=alice%40example.org&passphrase=" + text::PercentEncode(old)}},
       {"list", {.path_info = "/List", .query = "security=" + manager}},
       {"creation", {.path_info = "/Create", .body = "username=n&type=1&security=" + manager}},
-      {"deletion", {.path_info = "/Delete", .query = "username=alice&security=" + manager}},
+      {"deletion", {.path_info = "/Delete", .query = "username=alice&confirm=alice&security=" + manager}},
       {"update", {.path_info = "/Update", .body = "userid=alice&Name=A&security=" + manager}},
       {"configuration", {.path_info = "/Config", .query = "security=" + manager}},
       {"log", {.path_info = "/log", .query = "security=" + manager}},
