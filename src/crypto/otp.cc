@@ -1,9 +1,7 @@
 #include "crypto/otp.h"
 
-#include <openssl/crypto.h>
-#include <openssl/evp.h>
-#include <openssl/hmac.h>
-#include <openssl/rand.h>
+#include <nettle/hmac.h>
+#include <sodium.h>
 
 #include <algorithm>
 #include <array>
@@ -17,15 +15,13 @@ namespace {
 constexpr uint32_t kPowersOfTen[] = {1,      10,      100,      1000,      10000,
                                      100000, 1000000, 10000000, 100000000, 1000000000};
 
-std::array<unsigned char, 20> HmacSha1(std::string_view key, const unsigned char* data,
+std::array<unsigned char, SHA1_DIGEST_SIZE> HmacSha1(std::string_view key, const unsigned char* data,
                                        std::size_t size) {
-  std::array<unsigned char, 20> mac{};
-  unsigned int length = 0;
-  if (HMAC(EVP_sha1(), key.data(), static_cast<int>(key.size()), data, size, mac.data(),
-           &length) == nullptr ||
-      length != mac.size()) {
-    throw std::runtime_error("HMAC-SHA-1 failed");
-  }
+  std::array<unsigned char, SHA1_DIGEST_SIZE> mac{};
+  hmac_sha1_ctx context;
+  hmac_sha1_set_key(&context, key.size(), reinterpret_cast<const uint8_t*>(key.data()));
+  hmac_sha1_update(&context, size, data);
+  hmac_sha1_digest(&context, mac.size(), mac.data());
   return mac;
 }
 
@@ -71,7 +67,7 @@ std::expected<int64_t, OtpRefusal> VerifyTotp(std::string_view secret, std::stri
   for (const int64_t step : {now, now - 1, now + 1}) {
     std::string expected = std::to_string(Hotp(secret, static_cast<uint64_t>(step)));
     expected.insert(0, kOtpDigits - expected.size(), '0');
-    if (CRYPTO_memcmp(expected.data(), code.data(), kOtpDigits) != 0) continue;
+    if (sodium_memcmp(expected.data(), code.data(), kOtpDigits) != 0) continue;
     if (step <= last_used_step) return std::unexpected(OtpRefusal::kReused);
     return step;
   }
@@ -80,10 +76,8 @@ std::expected<int64_t, OtpRefusal> VerifyTotp(std::string_view secret, std::stri
 
 std::string NewOtpSecret() {
   std::string secret(kOtpSecretBytes, '\0');
-  if (RAND_bytes(reinterpret_cast<unsigned char*>(secret.data()),
-                 static_cast<int>(secret.size())) != 1) {
-    throw std::runtime_error("no random bytes for a new secret");
-  }
+  if (sodium_init() < 0) throw std::runtime_error("no random bytes for a new secret");
+  randombytes_buf(secret.data(), secret.size());
   return secret;
 }
 
