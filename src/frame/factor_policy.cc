@@ -31,18 +31,6 @@ std::string Join(const std::vector<std::string>& fields) {
   return text;
 }
 
-std::optional<std::string> Unhex(std::string_view hex) {
-  std::string bytes(hex.size() / 2, '\0');
-  std::size_t length = 0;
-  if (hex.size() % 2 != 0 ||
-      sodium_hex2bin(reinterpret_cast<unsigned char*>(bytes.data()), bytes.size(), hex.data(),
-                     hex.size(), nullptr, &length, nullptr) != 0 ||
-      length != bytes.size()) {
-    return std::nullopt;
-  }
-  return bytes;
-}
-
 std::string SealFields(const std::string& private_folder, std::vector<std::string> fields) {
   std::string plain = Join(fields);
   for (std::string& field : fields) sodium_memzero(field.data(), field.size());
@@ -64,7 +52,7 @@ std::optional<std::vector<std::string>> OpenFields(const std::string& private_fo
   std::string_view rest = *plain;
   while (true) {
     const std::size_t amp = rest.find('&');
-    auto field = Unhex(rest.substr(0, amp));
+    auto field = BytesOfHex(rest.substr(0, amp));
     if (!field) return std::nullopt;
     fields.push_back(std::move(*field));
     if (amp == std::string_view::npos) break;

@@ -219,20 +219,37 @@ std::string OwnerName(uid_t uid) {
   return entry ? entry->name : std::to_string(uid);
 }
 
-void CheckKeys(const Settings& settings, Findings& findings) {
+// The installation's own secret keys, each made when first needed, mode 0600.
+struct SecretKey {
+  std::string_view file;
+  std::string_view sealed;  // what a reader of the key could forge or open
+};
+constexpr SecretKey kSecretKeys[] = {
+    {"token.key", "logons"},
+    {"audit.key", "the audit trail's chain"},
+    {"factor.key", "second-factor secrets"},
+};
+
+void CheckSecretKey(const Settings& settings, const SecretKey& key, Findings& findings) {
   struct stat info {};
-  const std::string token_key = settings.PrivateFolder() + "token.key";
-  if (stat(token_key.c_str(), &info) != 0) {
-    findings.Ok("key", token_key + " not made yet (the first logon makes it, mode 0600)");
-  } else if (access(token_key.c_str(), R_OK) != 0) {
-    findings.Fail("key", token_key + " cannot be read by this user (owner " +
-                             OwnerName(info.st_uid) + "): no logon works");
+  const std::string path = settings.PrivateFolder() + std::string(key.file);
+  if (stat(path.c_str(), &info) != 0) {
+    findings.Ok("key", path + " not made yet (made when first needed, mode 0600)");
+  } else if (access(path.c_str(), R_OK) != 0) {
+    findings.Fail("key", path + " cannot be read by this user (owner " + OwnerName(info.st_uid) +
+                             "): what it seals (" + std::string(key.sealed) + ") fails");
   } else if ((info.st_mode & 077) != 0) {
-    findings.Fail("key", token_key + " has mode " + Mode(info.st_mode) +
-                             ": others can read the key that seals logons; chmod 600 it");
+    findings.Fail("key", path + " has mode " + Mode(info.st_mode) +
+                             ": others can read the key of " + std::string(key.sealed) +
+                             "; chmod 600 it");
   } else {
-    findings.Ok("key", token_key + " mode " + Mode(info.st_mode));
+    findings.Ok("key", path + " mode " + Mode(info.st_mode));
   }
+}
+
+void CheckKeys(const Settings& settings, Findings& findings) {
+  for (const SecretKey& key : kSecretKeys) CheckSecretKey(settings, key, findings);
+  struct stat info {};
   const std::string aci_key = settings.PrivateFolder() + "aci.key";
   if (stat(aci_key.c_str(), &info) != 0) {
     findings.Warn("key", aci_key + " is missing: protected account values cannot be read");

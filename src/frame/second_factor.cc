@@ -24,19 +24,9 @@ constexpr std::size_t kMaxRecordBytes = 4096;
 constexpr std::string_view kRecoveryAlphabet = "abcdefghijkmnpqrstuvwxyz23456789";
 constexpr std::size_t kRecoveryHalf = 5;
 
-std::optional<std::string> Unhex(std::string_view hex) {
-  std::string bytes(hex.size() / 2, '\0');
-  std::size_t length = 0;
-  if (sodium_hex2bin(reinterpret_cast<unsigned char*>(bytes.data()), bytes.size(), hex.data(),
-                     hex.size(), nullptr, &length, nullptr) != 0 ||
-      length != bytes.size()) {
-    return std::nullopt;
-  }
-  return bytes;
-}
-
 std::string Serialise(const SecondFactor& factor) {
-  std::string text = "secret=" + LowerHex(factor.secret) + "\nenabled=" + (factor.enabled ? "1" : "0") +
+  std::string text = "secret=" + LowerHex(factor.secret) +
+                     "\nenabled=" + (factor.enabled ? "1" : "0") +
                      "\nlast=" + std::to_string(factor.last_used_step) + "\n";
   for (const std::string& hash : factor.recovery_hashes) text += "recovery=" + hash + "\n";
   return text;
@@ -53,7 +43,7 @@ std::optional<SecondFactor> Parse(std::string_view text) {
     const std::string_view name = line.substr(0, equals);
     const std::string_view value = line.substr(equals + 1);
     if (name == "secret") {
-      auto secret = Unhex(value);
+      auto secret = BytesOfHex(value);
       if (!secret) return std::nullopt;
       factor.secret = std::move(*secret);
     } else if (name == "enabled") {

@@ -76,6 +76,18 @@ std::string LowerHex(std::string_view bytes) {
   return hex;
 }
 
+std::optional<std::string> BytesOfHex(std::string_view hex) {
+  std::string bytes(hex.size() / 2, '\0');
+  std::size_t length = 0;
+  if (hex.size() % 2 != 0 ||
+      sodium_hex2bin(reinterpret_cast<unsigned char*>(bytes.data()), bytes.size(), hex.data(),
+                     hex.size(), nullptr, &length, nullptr) != 0 ||
+      length != bytes.size()) {
+    return std::nullopt;
+  }
+  return bytes;
+}
+
 std::string TokenKeyFingerprint(std::string_view key) {
   InitialiseSodium();
   unsigned char hash[16];

@@ -9,6 +9,7 @@
 // the key, which ends every session (frame/revocation.h).
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -24,6 +25,9 @@ std::string TokenKey(const std::string& private_folder);
 std::string InstallationKey(const std::string& private_folder, std::string_view file_name);
 // `bytes` as lower-case hex digits (two a byte).
 std::string LowerHex(std::string_view bytes);
+// The bytes that `hex` (an even number of hex digits, either case) spells;
+// nothing when it holds anything else.
+std::optional<std::string> BytesOfHex(std::string_view hex);
 
 // A short name of `key` (32 hex digits, a BLAKE2b hash) that tells keys
 // apart without revealing them; the revocation list names a retired key so.

@@ -160,6 +160,8 @@ TEST_F(InstallCheckTest, FindsEachFault) {
   install.WriteFile("_private/response.htm", "<a href=\"javascript:history.back()\">Back</a>");
   install.WriteFile("_private/token.key", std::string(32, 'k'));
   chmod(install.Path("_private/token.key").c_str(), 0644);
+  install.WriteFile("_private/factor.key", std::string(32, 'f'));
+  chmod(install.Path("_private/factor.key").c_str(), 0640);
   // No mailboxes/ folder under userpath yet.
   std::filesystem::remove_all(sim_.data().root() / "mailboxes");
   sim_.Stop();
@@ -172,6 +174,7 @@ TEST_F(InstallCheckTest, FindsEachFault) {
         std::string("warn template: response.htm: javascript: address in href on <a>; the "
                     "pages' policy stops it"),
         "FAIL key: " + install.Path("_private/token.key") + " has mode 0644",
+        "FAIL key: " + install.Path("_private/factor.key") + " has mode 0640",
         "FAIL accounts: " + sim_.data().root().string() + "/mailboxes/ is not a folder",
         "FAIL manager receive port: 127.0.0.1:" + std::to_string(sim_.receive_port()),
         "FAIL manager client port: 127.0.0.1:" + std::to_string(sim_.client_port()),
