@@ -12,6 +12,8 @@ namespace frame {
 namespace {
 
 constexpr std::string_view kLogonPage = "password.htm";
+constexpr std::string_view kSessionEnded =
+    "Your session has ended (it expired or was logged off). Log on again to go on.";
 constexpr std::string_view kCodePage = "factorcode.htm";
 constexpr std::string_view kDebugWord = "duzodorararu";
 
@@ -194,6 +196,9 @@ void AnswerSecondStep(TWebModule1& module, const Request& request, Response& res
 }  // namespace
 
 void AnswerLogonPage(TWebModule1& module, Response& response) {
+  if (module.SessionEnded && module.PageValues.Value("logonmessage").empty()) {
+    module.PageValues.SetValue("logonmessage", kSessionEnded);
+  }
   response.SetContent(module.FillTemplate(kLogonPage));
 }
 

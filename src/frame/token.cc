@@ -155,18 +155,26 @@ std::string PageToken(TWebModule1& module) {
 }
 
 std::string DecodeSecurityToken(TWebModule1& module, std::string_view token, bool ignore_expiry) {
+  module.SessionEnded = false;
   std::string token_text = text::PercentDecode(token);
   if (token_text.empty()) token_text = module.LastToken;
   if (token_text.empty()) return std::string();
   std::optional<std::string> plain = OpenToken(module, token_text);
-  if (!plain) return std::string();
+  const auto ended = [&module] {
+    module.SessionEnded = true;
+    return std::string();
+  };
+  if (!plain) return ended();
   module.LastToken = std::move(*plain);
 
   const std::optional<TokenFields> fields = ReadFields(module.LastToken);
-  if (!fields) return std::string();
+  if (!fields) return ended();
   const DateTime now = module.Now();
   const DateTime latest = ignore_expiry ? fields->expiry + kExpiryOffGrace : fields->expiry;
-  if (now > latest || SessionOver(module, *fields, now)) return std::string();
+  if (now > latest || SessionOver(module, *fields, now)) {
+    // The logon page's own token names nobody: no session to have ended.
+    return fields->user.empty() ? std::string() : ended();
+  }
 
   module.CurrentUser = fields->user;
   module.CurrentPassword = fields->password;

@@ -65,7 +65,9 @@ std::string PageToken(TWebModule1& module);
 // refuses a token more than kExpiryOffGrace past its expiry. An expiry that
 // is no number has long passed; one outside the calendar throws
 // std::invalid_argument (the error page), and so does a revocation list that
-// cannot be read (std::runtime_error).
+// cannot be read (std::runtime_error). SessionEnded tells whether a token
+// was given that names somebody and opens no session (the logon page then
+// says so).
 std::string DecodeSecurityToken(TWebModule1& module, std::string_view token, bool ignore_expiry);
 
 // Reads the field "security" (content, else query), percent-decodes it and

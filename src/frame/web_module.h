@@ -55,11 +55,11 @@ class TemplateError : public std::runtime_error {
 
 // What the module reads from and writes to the outside.
 struct ModuleSeams {
-  Environment environment;         // CGI variables, QUORVEL_START_DIR
-  ByteSource* input = nullptr;     // the request body; nullptr reads none
-  ByteSink* output = nullptr;      // where the response goes; nullptr: nowhere
-  std::string program_folder;      // ends in "/"; empty: the executable's folder
-  const Clock* clock = nullptr;    // nullptr: the system clock; must outlive the module
+  Environment environment;       // CGI variables, QUORVEL_START_DIR
+  ByteSource* input = nullptr;   // the request body; nullptr reads none
+  ByteSink* output = nullptr;    // where the response goes; nullptr: nowhere
+  std::string program_folder;    // ends in "/"; empty: the executable's folder
+  const Clock* clock = nullptr;  // nullptr: the system clock; must outlive the module
   // How the manager link connects; nullptr: TCP. Must outlive the module.
   sys::Connector* manager_connector = nullptr;
 };
@@ -120,6 +120,10 @@ class TWebModule1 {
   std::string CurrentPassword;
   std::string ReturnAddress;
   std::string LastToken;
+  // The request carried a token that did not open a session (expired,
+  // logged off, sealed under a replaced key or garbled): the logon page
+  // then says the session has ended.
+  bool SessionEnded = false;
   std::string StartupError;
   // What the request's tokens need more than once: the installation's key
   // (read once), the token that the page's links carry and whom it is for

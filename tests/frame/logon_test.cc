@@ -229,6 +229,31 @@ TEST_F(LogonTest, UserActionWithAndWithoutToken) {
   EXPECT_EQ(TokenUser(with.location), "bob@x.org/right");
 }
 
+// The logon page says when it is shown because a session ended: a token
+// that expired, lies past the session's hours or cannot be opened. A first
+// visit, and the logon page's own token (it names nobody), say nothing.
+TEST_F(LogonTest, TheLogonPageSaysWhenTheSessionEnded) {
+  Settings(21110, "sessionhours=1\r\n");
+  const std::string ended =
+      "Your session has ended (it expired or was logged off). Log on again to go on.";
+  const std::string fresh = Token("bob@x.org", "right");
+  const std::string nobody = Token("", "");
+  clock_.AdvanceMinutes(2 * 60);
+  struct Case {
+    std::string query, message;
+  } cases[] = {
+      {"", ""},
+      {"security=" + nobody, ""},
+      {"security=" + fresh, ended},
+      {"security=AAAAgarbled", ended},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.query);
+    const std::string page = Serve("/User", "", c.query).output;
+    EXPECT_TRUE(page.ends_with(c.message + "||LOGON PAGE [/q.cgi/User]")) << page;
+  }
+}
+
 // After a log off the session's tokens lead to the logon page: the one the
 // log off came with and those an earlier page of it handed out (another
 // tab). A logon from the log off page goes to the list, never back to the
