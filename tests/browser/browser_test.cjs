@@ -184,6 +184,11 @@ async function logOffEndsEveryTab(context, page) {
     await shoot(page, 'logon');
     await logOn(page, manager.user, 'wrong pass phrase');
     expect(await page.locator('input[name="passphrase"]').count() === 1, 'a wrong pass phrase logged on');
+    expect(/pass phrase was not accepted/.test(await page.content()), 'the refused logon does not say why');
+    expect(await page.getByLabel(/e-mail/i).inputValue() === manager.user, 'the typed user id is gone');
+    await shoot(page, 'logon-refused');
+    await open(page, `${start || '/User'}?security=no-longer-valid`);
+    expect(/session has ended/.test(await page.content()), 'a dead link leads to a logon page without a word');
     if (!start) return;  // "/User" goes on to "/Display"
     await logOn(page, manager.user, manager.pass);
     expect(/[?&]security=/i.test(page.url()), `no token after the logon: ${page.url()}`);
