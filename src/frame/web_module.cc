@@ -218,9 +218,16 @@ void TWebModule1::WebModuleBeforeDispatch(Request& request, Response& response, 
   if (AnswersWithStatusOnly(request.PathInfo())) {
     // A relay client reads the status alone: a first-run page with 200
     // would read as "delivered".
+    // Once an administrator sets it up the same post may go through, so
+    // the client is told when to try again, in the relay's own answer form
+    // (status line, then the headers, in a text body).
+    const std::string reason =
+        "ERROR: This installation is not set up: its settings lack " + MissingHostSettings();
     response.SetStatusCode(503);
-    response.SetReasonText("ERROR: This installation is not set up: its settings lack " +
-                           MissingHostSettings());
+    response.SetReasonText(reason);
+    response.AddHeader("Retry-After", "300");
+    response.SetContentType("text/plain; charset=utf-8");
+    response.SetContent("503 " + reason + "\r\nRetry-After: 300\r\n");
     return;
   }
   if (!unreadable_settings_.empty()) throw std::runtime_error(unreadable_settings_);

@@ -42,8 +42,8 @@ struct Action {
   std::string_view path;
   ActionHandler handler;
   bool is_default = false;
-  // The action answers with a status line alone (the relay: its clients
-  // read nothing else), so no page may stand in for its answer.
+  // The action's clients are programs that go by the status code (the
+  // relay), so no page may stand in for its answer.
   bool status_only = false;
 };
 

@@ -103,7 +103,9 @@ TEST(FrameCgi, TheRelayNeverGetsTheFirstRunPage) {
   EXPECT_EQ(result.reason,
             "ERROR: This installation is not set up: its settings lack \"myip\" and "
             "\"receiveport\"");
-  EXPECT_EQ(result.body, "");
+  EXPECT_EQ(result.body,
+            "503 ERROR: This installation is not set up: its settings lack \"myip\" and "
+            "\"receiveport\"\r\nRetry-After: 300\r\n");
   EXPECT_EQ(install.ReadFile("_private/settings.inf"), "mydomain=example.org\r\n");
 }
 
