@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <ctime>
 #include <regex>
 #include <string>
@@ -30,7 +31,9 @@ constexpr char kStatusTemplate[] =
     "cl=<#client>|clc=<#clientcode>";
 constexpr char kGraphTemplate[] =
     "<#graphic>|<#conrate>|<#lowdate>|<#highdate>|<#xmin>|<#ymin>|<#xmax>|<#ymax>|<#fromtime>";
-constexpr char kConfigTemplate[] = "d=<#mydescription>|ip=<#trustedip>|mask=<#trustedmask>";
+constexpr char kConfigTemplate[] =
+    "d=<#mydescription>|ip=<#trustedip>|mask=<#trustedmask><#configclass><#configmessage>"
+    "<#confirm>";
 constexpr char kHistoryTemplate[] = "<#Sender>|<#lowdate>|<#highdate>|<#statusData>";
 constexpr int kUnusedPort = 1;  // nothing listens there; connections are refused
 
@@ -324,7 +327,10 @@ TEST_F(MonitorCgi, ConfigShowsAndSavesTheServerConfiguration) {
   const CgiResult result = Get("/Config", "security=" + ManagerToken());
   EXPECT_THAT(Commands(), testing::ElementsAre("svrc "));
   EXPECT_EQ(result.body, "d=A &lt;b&gt; server|ip=10.0.0.0|mask=255.0.0.0");
-  EXPECT_EQ(install_.ReadFile("_private/settings.inf"), FileLines(sim_.data().ConfigLines()));
+  const std::string file = install_.ReadFile("_private/settings.inf");
+  for (const std::string& line : sim_.data().ConfigLines()) {
+    EXPECT_THAT(file, HasSubstr(line + "\r\n"));
+  }
   EXPECT_EQ(CountOf(install_.ReadFile("_private/audit.log"), "\tconfig\t"), 0) << "nothing was changed";
 }
 
@@ -337,7 +343,10 @@ TEST_F(MonitorCgi, ConfigPassesPostedFieldsAndAuditsTheChange) {
   EXPECT_THAT(Commands(), testing::ElementsAre("svrc security=\"" + token +
                                                "\" mydescription=\"New one\" "
                                                "mydomain=\"example.org\" "));
-  EXPECT_EQ(result.body, "d=New one|ip=|mask=");
+  // The simulator's configuration has no "mydomain": it takes no value for it.
+  EXPECT_EQ(result.body,
+            "d=New one|ip=|mask=bad<p>Configuration saved, but the manager server did not take "
+            "the values of: mydomain.</p>");
   EXPECT_THAT(install_.ReadFile("_private/settings.inf"), HasSubstr("mydescription=New one\r\n"));
   const std::string audit = install_.ReadFile("_private/audit.log");
   EXPECT_THAT(audit, HasSubstr("\tmanager\t"));
@@ -359,6 +368,59 @@ TEST_F(MonitorCgi, ConfigKeepsTheRecentClientPortThatWorked) {
               HasSubstr("recentclientport=" + std::to_string(sim_.client_port()) + "\r\n"));
   WriteSettings(sim_.receive_port(), kUnusedPort);
   EXPECT_EQ(Get("/Config", "security=" + token).body, "ERROR|Unable to Reach Server|550");
+}
+
+// The settings file once held only the server's answer, so opening the page
+// dropped the logon limits, the session length and the relay's limits.
+TEST_F(MonitorCgi, ConfigKeepsTheProgramsOwnKeys) {
+  const std::string own =
+      "secondfactor=optional\r\nsessionhours=2\r\nlogonfailuresperaddress=3\r\n"
+      "relayfrom=192.0.2.0/24\r\nrelayperhour=5\r\n";
+  WriteSettings(sim_.receive_port(), sim_.client_port(), own);
+  sim_.data().SetConfig("mydescription", "Old");
+  sim_.data().SetConfig("sessionhours", "168");  // the server's word does not count
+  const std::string token = ManagerToken();
+  Get("/Config", "security=" + token);
+  install_.Run({.path_info = "/Config",
+                .body = "security=" + Posted(token) + "&mydescription=Changed&sessionhours=99"});
+  const std::string file = install_.ReadFile("_private/settings.inf");
+  EXPECT_THAT(file, HasSubstr(own));
+  EXPECT_THAT(file, HasSubstr("mydescription=Changed\r\n"));
+  EXPECT_THAT(file, Not(HasSubstr("sessionhours=168")));
+  EXPECT_THAT(file, Not(HasSubstr("sessionhours=99")));
+}
+
+TEST_F(MonitorCgi, ConfigRefusesValuesOutsideTheirRowsAndSendsNothing) {
+  const CgiResult result =
+      install_.Run({.path_info = "/Config",
+                    .body = "security=" + Posted(ManagerToken()) +
+                            "&mydescription=Kept+as+typed&trustedlan=garbage&receiveport=0"});
+  EXPECT_THAT(Commands(), IsEmpty());
+  EXPECT_THAT(result.body, StartsWith("d=Kept as typed|ip=garbage|mask=bad<p>Nothing was sent"));
+  EXPECT_THAT(result.body, HasSubstr("<li><b>trustedlan</b>: &quot;garbage&quot; is not an IPv4 "
+                                     "address and mask as address:mask</li>"));
+  EXPECT_THAT(result.body, HasSubstr("<li><b>receiveport</b>: &quot;0&quot; is not a port"));
+}
+
+TEST_F(MonitorCgi, ConfigSendsANewManagerAddressOnlyOnceConfirmed) {
+  const std::string token = ManagerToken();
+  const std::string moved = "127.0.0.1 " + std::to_string(sim_.receive_port() + 1) + " " +
+                            std::to_string(sim_.client_port());
+  const std::string post =
+      "security=" + Posted(token) + "&receiveport=" + std::to_string(sim_.receive_port() + 1);
+  const CgiResult asked = install_.Run({.path_info = "/Config", .body = post + "&confirm="});
+  EXPECT_THAT(Commands(), IsEmpty());
+  EXPECT_THAT(asked.body, HasSubstr("save again to confirm"));
+  EXPECT_THAT(asked.body, testing::EndsWith("</p>" + moved));
+  install_.Run({.path_info = "/Config", .body = post + "&confirm=127.0.0.2+1+2"});
+  EXPECT_THAT(Commands(), IsEmpty()) << "a confirmation of another address";
+  std::string confirm = moved;
+  std::replace(confirm.begin(), confirm.end(), ' ', '+');
+  const CgiResult saved =
+      install_.Run({.path_info = "/Config", .body = post + "&confirm=" + confirm});
+  ASSERT_EQ(Commands().size(), 1u);
+  EXPECT_THAT(Commands()[0], Not(HasSubstr("confirm")));
+  EXPECT_THAT(saved.body, HasSubstr("Configuration saved."));
 }
 
 TEST_F(MonitorCgi, ConfigRefusals) {

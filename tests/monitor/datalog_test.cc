@@ -71,6 +71,8 @@ TEST(ConfigTest, CommandLine) {
   EXPECT_EQ(ConfigCommand(FieldList::Parse("mydomain=example.org&security=a%252Bb&x=a=b")).value(),
             "svrc mydomain=\"example.org\" security=\"a%2Bb\" x=\"a=\"b\" ");
   EXPECT_EQ(ConfigCommand(FieldList::Parse("flag")).value(), "svrc flag=\"\" ");
+  // The confirmation is the form's own field, never the server's.
+  EXPECT_EQ(ConfigCommand(FieldList::Parse("CONFIRM=a+b&x=1")).value(), "svrc x=\"1\" ");
   // Pieces without a name are no settings: "&&", "=x", a trailing "&".
   EXPECT_EQ(ConfigCommand(FieldList::Parse("&&=x&a=1&")).value(), "svrc a=\"1\" ");
   const struct {
