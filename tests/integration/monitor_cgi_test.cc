@@ -167,7 +167,8 @@ TEST_F(MonitorCgi, LogTableJoinsConversationsInTimeOrder) {
       "2007-03-01 09:00:00:000,SMTP,16,5002,,,Earlier",
       "2007-03-01 11:00:00:000,POP3,2,5003,,,Not an SMTP line",
   });
-  const CgiResult result = Get("/log", std::string(kLogQuery) + "&security=" + ManagerToken());
+  const CgiResult result =
+      Get("/log", std::string(kLogQuery) + "&page=all&security=" + ManagerToken());
   EXPECT_THAT(Commands(), Contains("log 2007-03-01.00:00 2007-03-02.00:00 SVC=SMTP100"));
   EXPECT_EQ(result.body,
             "<TR><td>2007-03-01 09:00:00:000</td><td>SMTP</td><td>5002</td><td>&nbsp;</td>"
@@ -178,6 +179,38 @@ TEST_F(MonitorCgi, LogTableJoinsConversationsInTimeOrder) {
             "from &lt;x&gt;<br>2007-03-01 10:00:01:000 Receive Message: m1 [1] FROM [a@b] TO "
             "[c@d]<br>2007-03-01 10:00:02:000 Release Bye<br></pre></td></tr>"
             "<tr><td colspan=\"6\"></td></tr>\r\n");
+}
+
+// The conversation numbers of a log table, in the order shown.
+std::vector<std::string> Conversations(const std::string& table) {
+  static const std::regex row(R"(<TR><td>[^<]*</td><td>[^<]*</td><td>([^<]*)</td>)");
+  std::vector<std::string> numbers;
+  for (std::sregex_iterator it(table.begin(), table.end(), row), end; it != end; ++it) {
+    numbers.push_back((*it)[1]);
+  }
+  return numbers;
+}
+
+TEST_F(MonitorCgi, LogTableShowsTheNewestFirstWithoutItsOwnLogons) {
+  sim_.data().AppendEvents({
+      "2007-03-01 10:00:00:000,SMTP,16,5001,192.0.2.1,bob@example.org,FROM [bob@example.org]",
+      "2007-03-01 11:00:00:000,CTRL,2,5002,127.0.0.1,manager,Logon manager",
+      "2007-03-01 11:00:01:000,CTRL,512,5002,127.0.0.1,manager,Logoff manager",
+      "2007-03-01 12:00:00:000,STAT,8,5003,192.0.2.2,carol@example.org,TO [bob@example.org]",
+      "2007-03-02 09:00:00:000,SMTP,16,5004,192.0.2.3,dave@example.org,Next day",
+  });
+  const std::string token = ManagerToken();
+  const std::string day = "from=2007-03-01&to=2007-03-01&security=" + token;
+  EXPECT_EQ(Conversations(Get("/log", day).body), (std::vector<std::string>{"5003", "5001"}));
+  EXPECT_THAT(Commands(), Contains("log 2007-03-01.00:00 2007-03-01.23:59 "));
+  EXPECT_EQ(Conversations(Get("/log", day + "&ownlogons=1").body),
+            (std::vector<std::string>{"5003", "5002", "5001"}));
+  EXPECT_EQ(Conversations(Get("/log", day + "&address=CAROL%40example.org").body),
+            (std::vector<std::string>{"5003"}));
+  EXPECT_EQ(Conversations(Get("/log", day + "&address=bob%40example.org").body),
+            (std::vector<std::string>{"5003", "5001"}));
+  EXPECT_EQ(Get("/log", "from=1.3.2007&security=" + token).body,
+            "ERROR|The field \"from\" is not a day written yyyy-mm-dd.|550");
 }
 
 TEST_F(MonitorCgi, LogTableOfAnEmptyPeriodIsEmpty) {
