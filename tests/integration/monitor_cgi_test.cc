@@ -116,6 +116,28 @@ TEST_F(MonitorCgi, StatusFallsBackToTheClientPortAndSettingsHideServices) {
   EXPECT_THAT(sim_.data().ReceivedLines(), Contains("client status"));
 }
 
+TEST_F(MonitorCgi, StatusSaysWhenItWasTakenAndLooksAgainWithinBounds) {
+  install_.WriteFile("_private/status.htm", "<#statustime>|<#statusrefresh>");
+  const struct {
+    const char* query;
+    const char* refresh;
+  } cases[] = {{"refresh=30", "30"},
+               {"refresh=10", "10"},
+               {"refresh=3600", "3600"},
+               {"refresh=9", ""},
+               {"refresh=3601", ""},
+               {"refresh=1e3", ""},
+               {"", ""}};
+  for (const auto& c : cases) {
+    const std::string body = Get("/Status", c.query).body;
+    EXPECT_TRUE(std::regex_match(body, std::regex(R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\|.*)")))
+        << body;
+    EXPECT_EQ(body.substr(body.find('|') + 1), c.refresh) << c.query;
+  }
+  WriteSettings(kUnusedPort, kUnusedPort);  // the stopped page, too
+  EXPECT_THAT(Get("/Status", "refresh=60").body, testing::EndsWith("|60"));
+}
+
 TEST_F(MonitorCgi, StatusShowsEveryServiceStoppedWhenNoPortAnswers) {
   WriteSettings(kUnusedPort, kUnusedPort);
   const CgiResult result = Get("/Status", "");
