@@ -64,8 +64,11 @@ pids="$pids $!"
 wait_port "$client_port" "the manager simulator"
 
 # The relay hands every message to the sink, and users may switch on a
-# second factor (the manager need not). The keys also go into the
-# simulator's configuration, which the configuration page copies back here.
+# second factor (the manager need not). The keys go into the simulator's
+# configuration and from there into the settings below; the configuration
+# page later takes localmailserver and MAILSERVER from the simulator and
+# keeps the program's own keys (allowlocalmx, secondfactor) as the file has
+# them.
 relay_keys="allowlocalmx=yes
 localmailserver=yes:
 MAILSERVER=127.0.0.1:$smtp_port

@@ -61,9 +61,10 @@ LoadedSettings LoadSettingsList(const std::string& program_folder, const std::st
 }
 
 std::string Settings::Text(SettingKey key) const {
-  const SettingRow& row = RowFor(key, "Text",
-                                 {SettingKind::kText, SettingKind::kHost, SettingKind::kHostPort,
-                                  SettingKind::kFolder, SettingKind::kNetworks});
+  const SettingRow& row =
+      RowFor(key, "Text",
+             {SettingKind::kText, SettingKind::kHost, SettingKind::kHostPort, SettingKind::kFolder,
+              SettingKind::kNetworks, SettingKind::kAddressMask});
   std::string value = text::Trim(list.Value(row.name));
   return value.empty() ? std::string(row.fallback) : value;
 }

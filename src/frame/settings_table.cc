@@ -56,6 +56,35 @@ std::optional<std::string> CheckNetworks(std::string_view value) {
   return Quoted(list.unreadable.front()) + " is not an address or address/prefix";
 }
 
+// An IPv4 address, or a mask: ones from the left, then zeros.
+bool IsIpv4(std::string_view text) {
+  const auto network = sys::ParseNetwork(text);
+  return network && text.find('/') == std::string_view::npos && network->bytes[10] == 0xff &&
+         network->bytes[11] == 0xff;
+}
+
+bool IsMask(std::string_view text) {
+  if (!IsIpv4(text)) return false;
+  const auto bytes = sys::ParseNetwork(text)->bytes;
+  const uint32_t mask = (uint32_t{bytes[12]} << 24) | (uint32_t{bytes[13]} << 16) |
+                        (uint32_t{bytes[14]} << 8) | bytes[15];
+  return (~mask & (~mask + 1)) == 0;  // the zeros, plus one, are a power of two
+}
+
+// "address:mask", both dotted IPv4; the part at fault is named.
+std::optional<std::string> CheckAddressMask(const SettingRow& row, std::string_view value) {
+  if (value.find(':') == std::string_view::npos) return NotAllowed(row, value);
+  const std::string address = text::TextBefore(value, ":");
+  const std::string mask = text::TextAfter(value, ":");
+  if (!IsIpv4(address)) {
+    return Quoted(address) + " is not an IPv4 address (" + AllowedText(row) + ")";
+  }
+  if (!IsMask(mask)) {
+    return Quoted(mask) + " is not a network mask such as 255.255.255.0 (" + AllowedText(row) + ")";
+  }
+  return std::nullopt;
+}
+
 // Words are runs of letters and digits; anything else separates them.
 std::optional<std::string> CheckWords(const SettingRow& row, std::string_view value) {
   for (size_t start = 0; start < value.size();) {
@@ -92,6 +121,7 @@ bool Fits(const SettingRow& row, std::string_view value) {
     case SettingKind::kHostPort:
     case SettingKind::kWords:
     case SettingKind::kNetworks:
+    case SettingKind::kAddressMask:
       break;  // judged with their own reasons
   }
   return true;
@@ -141,6 +171,8 @@ std::string AllowedText(const SettingRow& row) {
       return "whole milliseconds " + range;
     case SettingKind::kNetworks:
       return "IPv4 or IPv6 addresses or address/prefix networks, separated by commas or blanks";
+    case SettingKind::kAddressMask:
+      return "an IPv4 address and mask as address:mask";
   }
   return "";
 }
@@ -154,6 +186,7 @@ std::optional<std::string> CheckSetting(SettingKey key, std::string_view value) 
   if (row.kind == SettingKind::kHostPort) return CheckHostPort(row, trimmed);
   if (row.kind == SettingKind::kWords) return CheckWords(row, trimmed);
   if (row.kind == SettingKind::kNetworks) return CheckNetworks(trimmed);
+  if (row.kind == SettingKind::kAddressMask) return CheckAddressMask(row, trimmed);
   if (Fits(row, trimmed)) return std::nullopt;
   return NotAllowed(row, trimmed);
 }

@@ -49,21 +49,23 @@ enum class SettingKey {
   kRelayFrom,
   kRelayPerHour,
   kSecondFactor,
+  kTrustedLan,
 };
 
 // What a value must look like. An empty value always means "the default".
 enum class SettingKind {
-  kText,      // any text on one line
-  kHost,      // a host name or address
-  kHostPort,  // a host, or host:port
-  kFolder,    // a folder path on one line
-  kWords,     // words from the row's list, any case
-  kFlag,      // "yes" or "no", any case
-  kPort,      // 1 to 65535
-  kNumber,    // a whole number within the row's range
-  kSeconds,   // whole seconds within the row's range
-  kMillis,    // whole milliseconds within the row's range
-  kNetworks,  // IPv4 and IPv6 addresses and address/prefix networks
+  kText,         // any text on one line
+  kHost,         // a host name or address
+  kHostPort,     // a host, or host:port
+  kFolder,       // a folder path on one line
+  kWords,        // words from the row's list, any case
+  kFlag,         // "yes" or "no", any case
+  kPort,         // 1 to 65535
+  kNumber,       // a whole number within the row's range
+  kSeconds,      // whole seconds within the row's range
+  kMillis,       // whole milliseconds within the row's range
+  kNetworks,     // IPv4 and IPv6 addresses and address/prefix networks
+  kAddressMask,  // an IPv4 network as address:mask ("192.168.10.0:255.255.255.0")
 };
 
 struct SettingRow {
@@ -75,6 +77,10 @@ struct SettingRow {
   int64_t max = 0;
   std::string_view words = {};  // kWords: the known words, separated by blanks
   std::string_view meaning;
+  // Part of the manager server's configuration: the configuration page
+  // takes its value from the server's answer. Every other key is this
+  // program's own, and only the settings file sets it.
+  bool server = false;
 };
 
 inline constexpr int64_t kMaxPort = 65535;
@@ -83,21 +89,24 @@ inline constexpr SettingRow kSettingRows[] = {
     {.key = SettingKey::kMyIp,
      .name = "myip",
      .kind = SettingKind::kHost,
-     .meaning = "the manager server's host (the first request writes 127.0.0.1 when empty)"},
+     .meaning = "the manager server's host (the first request writes 127.0.0.1 when empty)",
+     .server = true},
     {.key = SettingKey::kReceivePort,
      .name = "receiveport",
      .kind = SettingKind::kPort,
      .fallback = "21025",
      .min = 1,
      .max = kMaxPort,
-     .meaning = "manager port for account-file and key-file fetches"},
+     .meaning = "manager port for account-file and key-file fetches",
+     .server = true},
     {.key = SettingKey::kClientPort,
      .name = "clientport",
      .kind = SettingKind::kPort,
      .fallback = "21110",
      .min = 1,
      .max = kMaxPort,
-     .meaning = "manager port for the logon and every other command"},
+     .meaning = "manager port for the logon and every other command",
+     .server = true},
     {.key = SettingKey::kRecentClientPort,
      .name = "recentclientport",
      .kind = SettingKind::kPort,
@@ -108,15 +117,18 @@ inline constexpr SettingRow kSettingRows[] = {
      .name = "mydomain",
      .kind = SettingKind::kHost,
      .meaning = "default mail domain, for user ids without \"@\", new accounts and the "
-                "manager's id (\"manager\" or \"manager@\" + this)"},
+                "manager's id (\"manager\" or \"manager@\" + this)",
+     .server = true},
     {.key = SettingKey::kMyDescription,
      .name = "mydescription",
      .kind = SettingKind::kText,
-     .meaning = "server description copied into new account records"},
+     .meaning = "server description copied into new account records",
+     .server = true},
     {.key = SettingKey::kUserPath,
      .name = "userpath",
      .kind = SettingKind::kFolder,
-     .meaning = "the accounts folder is this + \"/\" + \"mailboxes/\""},
+     .meaning = "the accounts folder is this + \"/\" + \"mailboxes/\"",
+     .server = true},
     {.key = SettingKey::kDebug,
      .name = "debug",
      .kind = SettingKind::kWords,
@@ -139,15 +151,18 @@ inline constexpr SettingRow kSettingRows[] = {
     {.key = SettingKey::kLocalMailServer,
      .name = "localmailserver",
      .kind = SettingKind::kText,
-     .meaning = "not empty: relay every message to MAILSERVER; holding \":\": with its port"},
+     .meaning = "not empty: relay every message to MAILSERVER; holding \":\": with its port",
+     .server = true},
     {.key = SettingKey::kMailServer,
      .name = "MAILSERVER",
      .kind = SettingKind::kHostPort,
-     .meaning = "the relay's configured mail server (port 25 unless localmailserver holds \":\")"},
+     .meaning = "the relay's configured mail server (port 25 unless localmailserver holds \":\")",
+     .server = true},
     {.key = SettingKey::kDnsServer,
      .name = "DNSSERVER",
      .kind = SettingKind::kHost,
-     .meaning = "name server for the relay's MX and address queries (empty: the host's own)"},
+     .meaning = "name server for the relay's MX and address queries (empty: the host's own)",
+     .server = true},
     {.key = SettingKey::kAllowLocalMx,
      .name = "allowlocalmx",
      .kind = SettingKind::kFlag,
@@ -246,6 +261,12 @@ inline constexpr SettingRow kSettingRows[] = {
      .words = "off optional required",
      .meaning = "the logon's second factor: off, optional (each user decides), or required "
                 "for the manager"},
+    {.key = SettingKey::kTrustedLan,
+     .name = "trustedlan",
+     .kind = SettingKind::kAddressMask,
+     .meaning = "the manager server's trusted network, shown and changed by the configuration "
+                "page",
+     .server = true},
 };
 
 inline constexpr std::size_t kSettingCount = std::size(kSettingRows);

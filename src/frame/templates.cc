@@ -13,6 +13,20 @@ namespace {
 
 std::string AllPageValues(TWebModule1& module) { return module.PageValues.Text(); }
 
+// The table rows among the page values (each begins with "<"), each followed
+// by CR LF; named values beside them (the log page's page numbers and form
+// values) are no rows.
+std::string TableRows(TWebModule1& module) {
+  const ValueList& values = module.PageValues;
+  std::string rows;
+  for (size_t i = 0; i < values.Count(); ++i) {
+    if (!values.Line(i).starts_with('<')) continue;
+    rows += values.Line(i);
+    rows += "\r\n";
+  }
+  return rows;
+}
+
 std::string FromTime(TWebModule1& module) {
   return text::ReplaceText(module.PageValues.Value("graphic"), "\r\n", "");
 }
@@ -42,7 +56,7 @@ struct TagRow {
 
 constexpr TagRow kTagRows[] = {
     {"userlist", AllPageValues},   //
-    {"logdata", AllPageValues},    //
+    {"logdata", TableRows},        //
     {"fromtime", FromTime},        //
     {"trustedip", TrustedIp},      //
     {"trustedmask", TrustedMask},  //

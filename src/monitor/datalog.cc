@@ -1,5 +1,6 @@
 #include "monitor/datalog.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 
@@ -39,7 +40,76 @@ void AppendCell(std::string& out, std::string_view value) {
   out += "</td>";
 }
 
+bool ContainsFolded(std::string_view text, std::string_view lower_needle) {
+  return text::LowerCase(text).find(lower_needle) != std::string::npos;
+}
+
+bool IsThisHost(std::string_view peer, std::string_view manager_host) {
+  return peer.starts_with("127.") || peer == "::1" || peer.starts_with("::ffff:127.") ||
+         (!manager_host.empty() && text::SameText(peer, manager_host));
+}
+
+// Whether every detail line ("stamp time names text<br>") names only the
+// event Connect or Release.
+bool OnlyConnectsAndReleases(std::string_view details) {
+  size_t at = 0;
+  for (size_t br; (br = details.find("<br>", at)) != std::string_view::npos; at = br + 4) {
+    const std::string_view line = details.substr(at, br - at);
+    const size_t date_end = line.find(' ');
+    const size_t time_end = line.find(' ', date_end == std::string_view::npos ? 0 : date_end + 1);
+    if (time_end == std::string_view::npos) return false;
+    const std::string_view names = line.substr(time_end + 1);
+    if (!names.starts_with("Connect ") && !names.starts_with("Release ")) return false;
+  }
+  return at > 0 && at == details.size();
+}
+
 }  // namespace
+
+bool IsOwnLogon(const TLogEntry& log, std::string_view manager_host) {
+  return text::SameText(log.Service, "CTRL") && IsThisHost(log.Column5, manager_host) &&
+         OnlyConnectsAndReleases(log.Details);
+}
+
+bool Shows(const TLogEntry& log, const LogView& view) {
+  if (!view.own_logons && IsOwnLogon(log, view.manager_host)) return false;
+  if (view.address.empty()) return true;
+  const std::string needle = text::LowerCase(view.address);
+  return ContainsFolded(log.Column5, needle) || ContainsFolded(log.Column6, needle) ||
+         ContainsFolded(log.Details, needle);
+}
+
+void LogPager::Offer(const TLogEntry& log) {
+  if (!Shows(log, view_)) return;
+  ++matching_;
+  rows_.push_back(LogRow(log));
+  if (!view_.all && static_cast<int64_t>(rows_.size()) > view_.page * kLogPageRows) {
+    rows_.pop_front();
+  }
+}
+
+int64_t LogPager::pages() const {
+  if (view_.all) return 1;
+  return std::max<int64_t>(1, (matching_ + kLogPageRows - 1) / kLogPageRows);
+}
+
+int64_t LogPager::page() const { return view_.all ? 1 : std::min(view_.page, pages()); }
+
+std::vector<std::string> LogPager::TakeRows() {
+  std::vector<std::string> rows;
+  if (view_.all) {
+    rows.assign(std::make_move_iterator(rows_.begin()), std::make_move_iterator(rows_.end()));
+    return rows;
+  }
+  // rows_ holds the newest rows_.size() of the matching entries; the page
+  // is the range [matching - page * n, matching - (page - 1) * n).
+  const int64_t first_held = matching_ - static_cast<int64_t>(rows_.size());
+  const int64_t end = matching_ - (page() - 1) * kLogPageRows;
+  const int64_t begin = std::max<int64_t>(0, end - kLogPageRows);
+  for (int64_t i = end; i-- > begin;) rows.push_back(std::move(rows_[i - first_held]));
+  rows_.clear();
+  return rows;
+}
 
 std::string LogCommand(std::string_view low, std::string_view high, std::string_view filters,
                        std::string_view max_size) {

@@ -2,6 +2,8 @@
 // entries and the graph values of the data points.
 #pragma once
 
+#include <cstdint>
+#include <deque>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -23,6 +25,49 @@ bool IsGraphFilter(std::string_view filters);
 // "&nbsp;") and a separating row. Text from the log is HTML-escaped; the
 // details keep their "<br>" line breaks.
 std::string LogRow(const TLogEntry& log);
+
+// Entries on one page of the table.
+inline constexpr int64_t kLogPageRows = 200;
+
+// Which entries the table shows and which page of them.
+struct LogView {
+  std::string address;       // kept when its text is in the peer, the user or the
+                             // details (any case); empty: every entry
+  bool own_logons = false;   // show the program's own logon conversations too
+  std::string manager_host;  // "myip": a peer with this address is this host
+  bool all = false;          // every entry, oldest first, on one page
+  int64_t page = 1;          // 1: the newest entries
+};
+
+// Whether the entry loaded in `log` is a logon of this program and nothing
+// else: a CTRL conversation from this host (loopback, or the manager host)
+// whose lines only connect and release. Every page the program shows logs
+// on to the manager server, so these would bury the rest.
+bool IsOwnLogon(const TLogEntry& log, std::string_view manager_host);
+
+// Whether the view shows the entry loaded in `log`.
+bool Shows(const TLogEntry& log, const LogView& view);
+
+// Collects the rows of the view's page from the entries in time order,
+// holding no more rows than the pages up to the one shown.
+class LogPager {
+ public:
+  explicit LogPager(const LogView& view) : view_(view) {}
+  // Offers the entry loaded in `log` (entries in time order).
+  void Offer(const TLogEntry& log);
+  // After the last entry: the page's rows, newest first (for the "all"
+  // view every row, oldest first).
+  std::vector<std::string> TakeRows();
+  int64_t matching() const { return matching_; }
+  // The page shown: the one asked for, or the last when it lies beyond.
+  int64_t page() const;
+  int64_t pages() const;
+
+ private:
+  LogView view_;
+  std::deque<std::string> rows_;  // the newest rows, up to the page asked for
+  int64_t matching_ = 0;
+};
 
 // A graph point "x,y" whose two parts are finite numbers; else nullopt.
 struct GraphPoint {

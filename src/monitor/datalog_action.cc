@@ -1,6 +1,9 @@
 // "/log": the event log as a table of conversations or as graph points.
+#include <algorithm>
+#include <expected>
 #include <stdexcept>
 #include <string>
+#include <utility>
 
 #include "frame/manager_link.h"
 #include "frame/token.h"
@@ -15,9 +18,82 @@ namespace {
 
 struct LogFields {
   std::string low, high, filters, max_size;
+  // The table's own fields, never sent: a day range from date pickers
+  // (taken for an empty "lowdate" or "highdate"), the address filter, the
+  // switch for the program's own logons, the page ("all": the whole log,
+  // oldest first).
+  std::string from, to, address, own_logons, page;
 };
 
-std::string TablePage(frame::TWebModule1& module, manager::ManagerSession& session) {
+// "yyyy-mm-dd", as a date picker posts it.
+bool IsDay(std::string_view day) {
+  if (day.size() != 10 || day[4] != '-' || day[7] != '-') return false;
+  return std::all_of(day.begin(), day.end(),
+                     [](char c) { return c == '-' || (c >= '0' && c <= '9'); });
+}
+
+// The fields after the day range: "from" and "to" fill an empty period
+// bound; the result is what the server is sent.
+std::expected<LogFields, std::string> WithDayRange(LogFields fields) {
+  for (const auto& [name, day] : {std::pair{"from", &fields.from}, std::pair{"to", &fields.to}}) {
+    if (!day->empty() && !IsDay(*day)) return std::unexpected(std::string(name));
+  }
+  if (fields.low.empty() && !fields.from.empty()) fields.low = fields.from + ".00:00";
+  if (fields.high.empty() && !fields.to.empty()) fields.high = fields.to + ".23:59";
+  return fields;
+}
+
+LogView ViewOf(const frame::TWebModule1& module, const LogFields& fields) {
+  LogView view;
+  view.address = text::Trim(fields.address);
+  view.all = text::SameText(fields.page, "all");
+  view.own_logons = view.all || fields.own_logons == "1";
+  view.manager_host = module.ServerSettings.manager_host;
+  view.page = text::ParseInteger(fields.page, 1, 1000000).value_or(1);
+  return view;
+}
+
+// The table's query without the token and the page, as a link takes it.
+std::string TableQuery(const LogFields& fields) {
+  std::string query;
+  for (const auto& [name, value] : {std::pair{"lowdate", &fields.low},
+                                    {"highdate", &fields.high},
+                                    {"from", &fields.from},
+                                    {"to", &fields.to},
+                                    {"filters", &fields.filters},
+                                    {"maxsize", &fields.max_size},
+                                    {"address", &fields.address},
+                                    {"ownlogons", &fields.own_logons}}) {
+    if (value->empty()) continue;
+    query += std::string(name) + "=" + text::PercentEncode(*value) + "&";
+  }
+  return query;
+}
+
+// The values of the form and the links to the newer and older pages.
+void AddTableValues(frame::TWebModule1& module, const LogFields& fields, const LogPager& pager) {
+  frame::ValueList& values = module.PageValues;
+  const std::pair<const char*, const std::string*> shown[] = {
+      {"lowdate", &fields.low},    {"highdate", &fields.high},   {"from", &fields.from},
+      {"to", &fields.to},          {"filters", &fields.filters}, {"maxsize", &fields.max_size},
+      {"address", &fields.address}};
+  for (const auto& [name, value] : shown)
+    values.Add(std::string(name) + "=" + text::HtmlEscape(*value));
+  if (fields.own_logons == "1") values.Add("ownlogonschecked=checked");
+  const int64_t page = pager.page(), pages = pager.pages();
+  values.Add("logpage=" + std::to_string(page));
+  values.Add("logpages=" + std::to_string(pages));
+  values.Add("logmatching=" + std::to_string(pager.matching()));
+  const std::string link = "log?" + TableQuery(fields) + "page=";
+  values.Add("newerhref=" + text::HtmlEscape(link + std::to_string(page - 1)));
+  values.Add("olderhref=" + text::HtmlEscape(link + std::to_string(page + 1)));
+  values.Add("newestref=" + text::HtmlEscape(link + "1"));
+  if (page <= 1) values.Add("newerhidden=hidden");
+  if (page >= pages) values.Add("olderhidden=hidden");
+}
+
+std::string TablePage(frame::TWebModule1& module, manager::ManagerSession& session,
+                      const LogFields& fields) {
   const std::string status = ReadStatusLine(session);
   if (!manager::IsOkReply(status)) return module.ResponsePage(text::HtmlEscape(status), 550);
   {
@@ -33,8 +109,11 @@ std::string TablePage(frame::TWebModule1& module, manager::ManagerSession& sessi
       }
     }
     log.Compile();
+    LogPager pager(ViewOf(module, fields));
+    while (log.Next()) pager.Offer(log);
     module.PageValues.Clear();
-    while (log.Next()) module.PageValues.Add(LogRow(log));
+    for (std::string& row : pager.TakeRows()) module.PageValues.Add(row);
+    AddTableValues(module, fields, pager);
   }
   return module.FillTemplate("log.htm");
 }
@@ -82,7 +161,7 @@ std::string LogPage(frame::TWebModule1& module, const LogFields& fields) {
     page = GraphPage(module, *session, fields);
   } else {
     try {
-      page = TablePage(module, *session);
+      page = TablePage(module, *session, fields);
     } catch (const std::exception& failure) {
       page = module.ResponsePage("Retrieve Log data failed  " + text::HtmlEscape(failure.what()),
                                  501);
@@ -98,13 +177,24 @@ void WebModule1DatalogAction(frame::TWebModule1& module, frame::Request& request
                              frame::Response& response, bool& handled) {
   handled = true;
   const bool valid = frame::CheckSecurityToken(module, request, /*ignore_expiry=*/true) == "OK";
-  const LogFields fields{request.Field("lowdate"), request.Field("highdate"),
-                         request.Field("filters"), request.Field("maxsize")};
+  const LogFields asked{
+      request.Field("lowdate"), request.Field("highdate"),  request.Field("filters"),
+      request.Field("maxsize"), request.Field("from"),      request.Field("to"),
+      request.Field("address"), request.Field("ownlogons"), request.Field("page")};
   module.ReturnAddress = text::TextBefore(module.ReturnAddress, "?") +
-                         "?lowdate=" + text::PercentEncode(fields.low) +
-                         "&highdate=" + text::PercentEncode(fields.high) +
-                         "&filters=" + text::PercentEncode(fields.filters) +
-                         "&maxsize=" + text::PercentEncode(fields.max_size);
+                         "?lowdate=" + text::PercentEncode(asked.low) +
+                         "&highdate=" + text::PercentEncode(asked.high) +
+                         "&filters=" + text::PercentEncode(asked.filters) +
+                         "&maxsize=" + text::PercentEncode(asked.max_size);
+  // The table's own fields follow only when set: the address stays as it was.
+  for (const auto& [name, value] : {std::pair{"from", &asked.from},
+                                    {"to", &asked.to},
+                                    {"address", &asked.address},
+                                    {"ownlogons", &asked.own_logons},
+                                    {"page", &asked.page}}) {
+    if (!value->empty())
+      module.ReturnAddress += "&" + std::string(name) + "=" + text::PercentEncode(*value);
+  }
   if (!valid || module.CurrentUser.empty()) {
     response.SetContent(module.FillTemplate("password.htm"));
     return;
@@ -113,7 +203,13 @@ void WebModule1DatalogAction(frame::TWebModule1& module, frame::Request& request
     response.SetContent(module.ResponsePage("Only Manager user can view logfiles.", 450));
     return;
   }
-  response.SetContent(LogPage(module, fields));
+  const auto fields = WithDayRange(asked);
+  if (!fields) {
+    response.SetContent(module.ResponsePage(
+        "The field \"" + fields.error() + "\" is not a day written yyyy-mm-dd.", 550));
+    return;
+  }
+  response.SetContent(LogPage(module, *fields));
 }
 
 }  // namespace monitor

@@ -2,6 +2,7 @@
 #include <exception>
 #include <string>
 
+#include "frame/clock.h"
 #include "frame/manager_link.h"
 #include "frame/token.h"
 #include "manager/session.h"
@@ -17,6 +18,10 @@ namespace {
 constexpr const char* kStoppedValues[] = {"client=Stopped", "messenger=Stopped",
                                           "control=Stopped", "controlcode=1", "messengercode=1"};
 
+// Bounds of "refresh": often enough to watch a restart, never a load.
+constexpr int64_t kLeastRefresh = 10;
+constexpr int64_t kMostRefresh = 3600;
+
 // "Messenger=2,Running,..." -> messenger=Running and messengercode=2.
 void AddServiceLine(frame::ValueList& values, std::string_view line) {
   const std::string name = text::LowerCase(text::TextBefore(line, "="));
@@ -26,12 +31,22 @@ void AddServiceLine(frame::ValueList& values, std::string_view line) {
   values.Add(name + "code=" + text::HtmlEscape(code));
 }
 
+// The page's own values after the settings: when it was taken, and the
+// seconds after which it looks again ("refresh" within bounds, else none).
+void AddTakenValues(frame::TWebModule1& module, const frame::Request& request) {
+  module.PageValues.Add("statustime=" + frame::FormatTimestamp(module.Now()));
+  const auto seconds = text::ParseInteger(request.Field("refresh"), kLeastRefresh, kMostRefresh);
+  if (seconds) module.PageValues.Add("statusrefresh=" + std::to_string(*seconds));
+}
+
 // Reads the answer to "status" and makes the page.
-std::string StatusPage(frame::TWebModule1& module, manager::ManagerSession& session) {
+std::string StatusPage(frame::TWebModule1& module, const frame::Request& request,
+                       manager::ManagerSession& session) {
   const std::string status = ReadStatusLine(session);
   if (!manager::IsOkReply(status)) return module.ResponsePage(text::HtmlEscape(status), 550);
   module.PageValues.Clear();
   CopySettingsToPageValues(module);
+  AddTakenValues(module, request);
   const auto services = session.ReadDataLines();
   if (!services) return module.ResponsePage("Server communication error.", 301);
   for (const std::string& line : *services) AddServiceLine(module.PageValues, line);
@@ -55,13 +70,14 @@ void WebModule1StatusAction(frame::TWebModule1& module, frame::Request& request,
     }
     // Neither port answers: the services are shown as stopped.
     CopySettingsToPageValues(module);
+    AddTakenValues(module, request);
     for (const char* value : kStoppedValues) module.PageValues.Add(value);
     response.SetContent(module.FillTemplate("status.htm"));
     return;
   }
   session->SendLine("status");
   try {
-    response.SetContent(StatusPage(module, *session));
+    response.SetContent(StatusPage(module, request, *session));
   } catch (const std::exception& failure) {
     response.SetContent(module.ResponsePage(
         "Retrieve Status failed  " + text::HtmlEscape(failure.what()), 501));

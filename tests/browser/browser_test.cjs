@@ -101,6 +101,19 @@ async function checkPage(page, what, { referrer = true } = {}) {
   expect((await page.title()).length > 0, `${what}: no title`);
 }
 
+// No sideways scrolling outside the tables, which scroll on their own.
+async function fitsTheScreen(tab, what) {
+  const wide = await tab.evaluate(() => {
+    const width = document.documentElement.clientWidth;
+    return Array.from(document.querySelectorAll('body *'))
+      .filter((el) => !el.closest('.table-wrap') && el.getBoundingClientRect().right > width + 1)
+      .map((el) => el.tagName + (el.id ? '#' + el.id : ''));
+  });
+  expect(wide.length === 0, `${what}: wider than the screen: ${wide.slice(0, 5).join(' ')}`);
+  const scroll = await tab.evaluate(() => document.documentElement.scrollWidth > window.innerWidth);
+  expect(!scroll, `${what}: the page scrolls sideways`);
+}
+
 // Every form field has a label a screen reader announces.
 async function checkLabels(page, what) {
   const unlabelled = await page.evaluate(() =>
@@ -344,7 +357,7 @@ async function logOffEndsEveryTab(context, page) {
   const scenarios = path.join(__dirname, 'scenarios');
   const fs = require('fs');
   const kit = { context, base, manager, mailbox, shots, has, step, expect, shoot, checkPage,
-    checkLabels, checkHeaders, checkProtection, token, logOn, open };
+    checkLabels, checkHeaders, checkProtection, token, logOn, open, fitsTheScreen };
   for (const file of (fs.existsSync(scenarios) ? fs.readdirSync(scenarios) : []).sort()) {
     if (!file.endsWith('.cjs')) continue;
     const tab = await context.newPage();

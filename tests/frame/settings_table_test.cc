@@ -42,6 +42,7 @@ std::string ReadAsText(const Settings& settings, SettingKey key) {
     case SettingKind::kHostPort:
     case SettingKind::kFolder:
     case SettingKind::kNetworks:
+    case SettingKind::kAddressMask:
       return settings.Text(key);
   }
   ADD_FAILURE() << "no accessor for " << row.name;
@@ -119,7 +120,8 @@ TEST(SettingsTable, KeysAreCaseBlindAndTheFirstLineCounts) {
   EXPECT_TRUE(settings.IsSet(SettingKey::kMailServer));
   EXPECT_FALSE(settings.IsSet(SettingKey::kDnsServer));
   EXPECT_EQ(FindSetting("mailserver"), SettingKey::kMailServer);
-  EXPECT_EQ(FindSetting("trustedlan"), std::nullopt);
+  EXPECT_EQ(FindSetting("TrustedLan"), SettingKey::kTrustedLan);
+  EXPECT_EQ(FindSetting("servername"), std::nullopt);
 }
 
 // Debug words are found anywhere in the value, in any case, as they always
@@ -177,7 +179,17 @@ TEST(SettingsTable, CheckSettingGivesTheReason) {
       {"relayperhour", "1001", "\"1001\" is not a whole number 0 to 1000"},
       {"mydescription", "a\r\nb", "the value holds a line break or NUL"},
       {"debug", "create\nupdate", "the value holds a line break or NUL"},
-      {"trustedlan", "anything at all", ""},  // the manager server's key, not ours
+      {"trustedlan", "192.168.10.0:255.255.255.0", ""},
+      {"trustedlan", "10.0.0.0:0.0.0.0", ""},
+      {"trustedlan", "garbage", "\"garbage\" is not an IPv4 address and mask as address:mask"},
+      {"trustedlan", "10.0.0.0:255.0.255.0",
+       "\"255.0.255.0\" is not a network mask such as 255.255.255.0 (an IPv4 address and mask "
+       "as address:mask)"},
+      {"trustedlan", "::1:255.0.0.0",
+       "\"\" is not an IPv4 address (an IPv4 address and mask as address:mask)"},
+      {"trustedlan", "10.0.0.0/8:255.0.0.0",
+       "\"10.0.0.0/8\" is not an IPv4 address (an IPv4 address and mask as address:mask)"},
+      {"servername", "anything at all", ""},  // the manager server's key, not ours
   };
   for (const auto& c : cases) {
     EXPECT_EQ(CheckSetting(c.name, c.value).value_or(""), c.want)

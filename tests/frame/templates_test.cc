@@ -37,7 +37,9 @@ TEST_F(Templates, TagsWithTheirOwnRules) {
   module_->PageValues.Add("line one");
   module_->PageValues.SetValue("graphic", "1,2\r\n3,4\r\n");
   EXPECT_EQ(Fill("<#userlist>"), "line one\r\ngraphic=1,2\r\n3,4\r\n\r\n");
-  EXPECT_EQ(Fill("<#logdata>"), Fill("<#userlist>"));
+  // The log's rows only: the named values beside them are the page's own.
+  module_->PageValues.Add("<TR><td colspan=\"5\">row</td></TR>");
+  EXPECT_EQ(Fill("<#logdata>"), "<TR><td colspan=\"5\">row</td></TR>\r\n");
   EXPECT_EQ(Fill("<#fromtime>"), "1,23,4");
 }
 

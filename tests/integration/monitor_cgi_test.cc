@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <ctime>
 #include <regex>
 #include <string>
@@ -30,7 +31,9 @@ constexpr char kStatusTemplate[] =
     "cl=<#client>|clc=<#clientcode>";
 constexpr char kGraphTemplate[] =
     "<#graphic>|<#conrate>|<#lowdate>|<#highdate>|<#xmin>|<#ymin>|<#xmax>|<#ymax>|<#fromtime>";
-constexpr char kConfigTemplate[] = "d=<#mydescription>|ip=<#trustedip>|mask=<#trustedmask>";
+constexpr char kConfigTemplate[] =
+    "d=<#mydescription>|ip=<#trustedip>|mask=<#trustedmask><#configclass><#configmessage>"
+    "<#confirm>";
 constexpr char kHistoryTemplate[] = "<#Sender>|<#lowdate>|<#highdate>|<#statusData>";
 constexpr int kUnusedPort = 1;  // nothing listens there; connections are refused
 
@@ -113,6 +116,28 @@ TEST_F(MonitorCgi, StatusFallsBackToTheClientPortAndSettingsHideServices) {
   EXPECT_THAT(sim_.data().ReceivedLines(), Contains("client status"));
 }
 
+TEST_F(MonitorCgi, StatusSaysWhenItWasTakenAndLooksAgainWithinBounds) {
+  install_.WriteFile("_private/status.htm", "<#statustime>|<#statusrefresh>");
+  const struct {
+    const char* query;
+    const char* refresh;
+  } cases[] = {{"refresh=30", "30"},
+               {"refresh=10", "10"},
+               {"refresh=3600", "3600"},
+               {"refresh=9", ""},
+               {"refresh=3601", ""},
+               {"refresh=1e3", ""},
+               {"", ""}};
+  for (const auto& c : cases) {
+    const std::string body = Get("/Status", c.query).body;
+    EXPECT_TRUE(std::regex_match(body, std::regex(R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\|.*)")))
+        << body;
+    EXPECT_EQ(body.substr(body.find('|') + 1), c.refresh) << c.query;
+  }
+  WriteSettings(kUnusedPort, kUnusedPort);  // the stopped page, too
+  EXPECT_THAT(Get("/Status", "refresh=60").body, testing::EndsWith("|60"));
+}
+
 TEST_F(MonitorCgi, StatusShowsEveryServiceStoppedWhenNoPortAnswers) {
   WriteSettings(kUnusedPort, kUnusedPort);
   const CgiResult result = Get("/Status", "");
@@ -164,7 +189,8 @@ TEST_F(MonitorCgi, LogTableJoinsConversationsInTimeOrder) {
       "2007-03-01 09:00:00:000,SMTP,16,5002,,,Earlier",
       "2007-03-01 11:00:00:000,POP3,2,5003,,,Not an SMTP line",
   });
-  const CgiResult result = Get("/log", std::string(kLogQuery) + "&security=" + ManagerToken());
+  const CgiResult result =
+      Get("/log", std::string(kLogQuery) + "&page=all&security=" + ManagerToken());
   EXPECT_THAT(Commands(), Contains("log 2007-03-01.00:00 2007-03-02.00:00 SVC=SMTP100"));
   EXPECT_EQ(result.body,
             "<TR><td>2007-03-01 09:00:00:000</td><td>SMTP</td><td>5002</td><td>&nbsp;</td>"
@@ -175,6 +201,38 @@ TEST_F(MonitorCgi, LogTableJoinsConversationsInTimeOrder) {
             "from &lt;x&gt;<br>2007-03-01 10:00:01:000 Receive Message: m1 [1] FROM [a@b] TO "
             "[c@d]<br>2007-03-01 10:00:02:000 Release Bye<br></pre></td></tr>"
             "<tr><td colspan=\"6\"></td></tr>\r\n");
+}
+
+// The conversation numbers of a log table, in the order shown.
+std::vector<std::string> Conversations(const std::string& table) {
+  static const std::regex row(R"(<TR><td>[^<]*</td><td>[^<]*</td><td>([^<]*)</td>)");
+  std::vector<std::string> numbers;
+  for (std::sregex_iterator it(table.begin(), table.end(), row), end; it != end; ++it) {
+    numbers.push_back((*it)[1]);
+  }
+  return numbers;
+}
+
+TEST_F(MonitorCgi, LogTableShowsTheNewestFirstWithoutItsOwnLogons) {
+  sim_.data().AppendEvents({
+      "2007-03-01 10:00:00:000,SMTP,16,5001,192.0.2.1,bob@example.org,FROM [bob@example.org]",
+      "2007-03-01 11:00:00:000,CTRL,2,5002,127.0.0.1,manager,Logon manager",
+      "2007-03-01 11:00:01:000,CTRL,512,5002,127.0.0.1,manager,Logoff manager",
+      "2007-03-01 12:00:00:000,STAT,8,5003,192.0.2.2,carol@example.org,TO [bob@example.org]",
+      "2007-03-02 09:00:00:000,SMTP,16,5004,192.0.2.3,dave@example.org,Next day",
+  });
+  const std::string token = ManagerToken();
+  const std::string day = "from=2007-03-01&to=2007-03-01&security=" + token;
+  EXPECT_EQ(Conversations(Get("/log", day).body), (std::vector<std::string>{"5003", "5001"}));
+  EXPECT_THAT(Commands(), Contains("log 2007-03-01.00:00 2007-03-01.23:59 "));
+  EXPECT_EQ(Conversations(Get("/log", day + "&ownlogons=1").body),
+            (std::vector<std::string>{"5003", "5002", "5001"}));
+  EXPECT_EQ(Conversations(Get("/log", day + "&address=CAROL%40example.org").body),
+            (std::vector<std::string>{"5003"}));
+  EXPECT_EQ(Conversations(Get("/log", day + "&address=bob%40example.org").body),
+            (std::vector<std::string>{"5003", "5001"}));
+  EXPECT_EQ(Get("/log", "from=1.3.2007&security=" + token).body,
+            "ERROR|The field \"from\" is not a day written yyyy-mm-dd.|550");
 }
 
 TEST_F(MonitorCgi, LogTableOfAnEmptyPeriodIsEmpty) {
@@ -324,7 +382,10 @@ TEST_F(MonitorCgi, ConfigShowsAndSavesTheServerConfiguration) {
   const CgiResult result = Get("/Config", "security=" + ManagerToken());
   EXPECT_THAT(Commands(), testing::ElementsAre("svrc "));
   EXPECT_EQ(result.body, "d=A &lt;b&gt; server|ip=10.0.0.0|mask=255.0.0.0");
-  EXPECT_EQ(install_.ReadFile("_private/settings.inf"), FileLines(sim_.data().ConfigLines()));
+  const std::string file = install_.ReadFile("_private/settings.inf");
+  for (const std::string& line : sim_.data().ConfigLines()) {
+    EXPECT_THAT(file, HasSubstr(line + "\r\n"));
+  }
   EXPECT_EQ(CountOf(install_.ReadFile("_private/audit.log"), "\tconfig\t"), 0) << "nothing was changed";
 }
 
@@ -337,7 +398,10 @@ TEST_F(MonitorCgi, ConfigPassesPostedFieldsAndAuditsTheChange) {
   EXPECT_THAT(Commands(), testing::ElementsAre("svrc security=\"" + token +
                                                "\" mydescription=\"New one\" "
                                                "mydomain=\"example.org\" "));
-  EXPECT_EQ(result.body, "d=New one|ip=|mask=");
+  // The simulator's configuration has no "mydomain": it takes no value for it.
+  EXPECT_EQ(result.body,
+            "d=New one|ip=|mask=bad<p>Configuration saved, but the manager server did not take "
+            "the values of: mydomain.</p>");
   EXPECT_THAT(install_.ReadFile("_private/settings.inf"), HasSubstr("mydescription=New one\r\n"));
   const std::string audit = install_.ReadFile("_private/audit.log");
   EXPECT_THAT(audit, HasSubstr("\tmanager\t"));
@@ -359,6 +423,59 @@ TEST_F(MonitorCgi, ConfigKeepsTheRecentClientPortThatWorked) {
               HasSubstr("recentclientport=" + std::to_string(sim_.client_port()) + "\r\n"));
   WriteSettings(sim_.receive_port(), kUnusedPort);
   EXPECT_EQ(Get("/Config", "security=" + token).body, "ERROR|Unable to Reach Server|550");
+}
+
+// The settings file once held only the server's answer, so opening the page
+// dropped the logon limits, the session length and the relay's limits.
+TEST_F(MonitorCgi, ConfigKeepsTheProgramsOwnKeys) {
+  const std::string own =
+      "secondfactor=optional\r\nsessionhours=2\r\nlogonfailuresperaddress=3\r\n"
+      "relayfrom=192.0.2.0/24\r\nrelayperhour=5\r\n";
+  WriteSettings(sim_.receive_port(), sim_.client_port(), own);
+  sim_.data().SetConfig("mydescription", "Old");
+  sim_.data().SetConfig("sessionhours", "168");  // the server's word does not count
+  const std::string token = ManagerToken();
+  Get("/Config", "security=" + token);
+  install_.Run({.path_info = "/Config",
+                .body = "security=" + Posted(token) + "&mydescription=Changed&sessionhours=99"});
+  const std::string file = install_.ReadFile("_private/settings.inf");
+  EXPECT_THAT(file, HasSubstr(own));
+  EXPECT_THAT(file, HasSubstr("mydescription=Changed\r\n"));
+  EXPECT_THAT(file, Not(HasSubstr("sessionhours=168")));
+  EXPECT_THAT(file, Not(HasSubstr("sessionhours=99")));
+}
+
+TEST_F(MonitorCgi, ConfigRefusesValuesOutsideTheirRowsAndSendsNothing) {
+  const CgiResult result =
+      install_.Run({.path_info = "/Config",
+                    .body = "security=" + Posted(ManagerToken()) +
+                            "&mydescription=Kept+as+typed&trustedlan=garbage&receiveport=0"});
+  EXPECT_THAT(Commands(), IsEmpty());
+  EXPECT_THAT(result.body, StartsWith("d=Kept as typed|ip=garbage|mask=bad<p>Nothing was sent"));
+  EXPECT_THAT(result.body, HasSubstr("<li><b>trustedlan</b>: &quot;garbage&quot; is not an IPv4 "
+                                     "address and mask as address:mask</li>"));
+  EXPECT_THAT(result.body, HasSubstr("<li><b>receiveport</b>: &quot;0&quot; is not a port"));
+}
+
+TEST_F(MonitorCgi, ConfigSendsANewManagerAddressOnlyOnceConfirmed) {
+  const std::string token = ManagerToken();
+  const std::string moved = "127.0.0.1 " + std::to_string(sim_.receive_port() + 1) + " " +
+                            std::to_string(sim_.client_port());
+  const std::string post =
+      "security=" + Posted(token) + "&receiveport=" + std::to_string(sim_.receive_port() + 1);
+  const CgiResult asked = install_.Run({.path_info = "/Config", .body = post + "&confirm="});
+  EXPECT_THAT(Commands(), IsEmpty());
+  EXPECT_THAT(asked.body, HasSubstr("save again to confirm"));
+  EXPECT_THAT(asked.body, testing::EndsWith("</p>" + moved));
+  install_.Run({.path_info = "/Config", .body = post + "&confirm=127.0.0.2+1+2"});
+  EXPECT_THAT(Commands(), IsEmpty()) << "a confirmation of another address";
+  std::string confirm = moved;
+  std::replace(confirm.begin(), confirm.end(), ' ', '+');
+  const CgiResult saved =
+      install_.Run({.path_info = "/Config", .body = post + "&confirm=" + confirm});
+  ASSERT_EQ(Commands().size(), 1u);
+  EXPECT_THAT(Commands()[0], Not(HasSubstr("confirm")));
+  EXPECT_THAT(saved.body, HasSubstr("Configuration saved."));
 }
 
 TEST_F(MonitorCgi, ConfigRefusals) {

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -30,6 +31,106 @@ TEST(DatalogTest, RowEscapesLogTextAndFillsEmptyCells) {
             "</td></tr><tr><td colspan=\"5\"><pre>2007-03-01 10:00:00 Receive Subject "
             "&lt;script&gt;<br>2007-03-01 10:00:01 Deliver a &amp; b<br></pre></td></tr>"
             "<tr><td colspan=\"6\"></td></tr>");
+}
+
+// The conversation numbers of the rows, in the order given.
+std::vector<std::string> Conversations(const std::vector<std::string>& rows) {
+  std::vector<std::string> numbers;
+  for (const std::string& row : rows) {
+    const size_t at = row.find("</td><td>", row.find("</td><td>") + 1) + 9;
+    numbers.push_back(row.substr(at, row.find('<', at) - at));
+  }
+  return numbers;
+}
+
+// `count` one-line conversations numbered 1..count, a minute apart.
+std::vector<std::string> PagedRows(int count, const LogView& view, int64_t* shown_page,
+                                   int64_t* pages) {
+  const frame::FixedClock clock(0.0);
+  TLogEntry log(clock);
+  for (int i = 1; i <= count; ++i) {
+    char line[80];
+    std::snprintf(line, sizeof line, "2007-03-01 %02d:%02d:00,SMTP,16,%d,,,x", i / 60 % 24, i % 60,
+                  i);
+    log.AddLine(line);
+  }
+  log.Compile();
+  LogPager pager(view);
+  while (log.Next()) pager.Offer(log);
+  *shown_page = pager.page();
+  *pages = pager.pages();
+  return pager.TakeRows();
+}
+
+TEST(DatalogTest, PagesShowTheNewestEntriesFirst) {
+  const struct {
+    const char* name;
+    int count;
+    LogView view;
+    int64_t page, pages;
+    size_t rows;
+    const char* first;
+    const char* last;
+  } cases[] = {
+      {"first page", 450, {.page = 1}, 1, 3, 200, "450", "251"},
+      {"middle page", 450, {.page = 2}, 2, 3, 200, "250", "51"},
+      {"last page holds the rest", 450, {.page = 3}, 3, 3, 50, "50", "1"},
+      {"a page beyond the last shows the last", 450, {.page = 9}, 3, 3, 50, "50", "1"},
+      {"exactly one page", 200, {.page = 1}, 1, 1, 200, "200", "1"},
+      {"every entry, oldest first", 450, {.all = true}, 1, 1, 450, "1", "450"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    int64_t page = 0, pages = 0;
+    const auto rows = Conversations(PagedRows(c.count, c.view, &page, &pages));
+    EXPECT_EQ(page, c.page);
+    EXPECT_EQ(pages, c.pages);
+    ASSERT_EQ(rows.size(), c.rows);
+    EXPECT_EQ(rows.front(), c.first);
+    EXPECT_EQ(rows.back(), c.last);
+  }
+  int64_t page = 0, pages = 0;
+  EXPECT_TRUE(PagedRows(0, {}, &page, &pages).empty());
+  EXPECT_EQ(pages, 1);
+}
+
+TEST(DatalogTest, OwnLogonsAndTheAddressFilter) {
+  const frame::FixedClock clock(0.0);
+  TLogEntry log(clock);
+  for (const char* line : {
+           "2007-03-01 10:00:00:001,CTRL,2,1,127.0.0.1,manager,Logon manager",
+           "2007-03-01 10:00:01:002,CTRL,512,1,127.0.0.1,manager,Logoff manager",
+           "2007-03-01 10:01:00,CTRL,2,2,127.0.0.1,manager,Logon manager",
+           "2007-03-01 10:01:01,CTRL,320,2,127.0.0.1,manager,Created mailbox x@y",
+           "2007-03-01 10:01:02,CTRL,512,2,127.0.0.1,manager,Logoff manager",
+           "2007-03-01 10:02:00,CTRL,34,3,127.0.0.1,-,Logon refused for eve",
+           "2007-03-01 10:02:01,CTRL,512,3,127.0.0.1,-,Logoff",
+           "2007-03-01 10:03:00,CTRL,2,4,198.51.100.7,manager,Logon manager",
+           "2007-03-01 10:03:01,CTRL,512,4,198.51.100.7,manager,Logoff manager",
+           "2007-03-01 10:04:00,CTRL,2,5,mail.clinic.example,manager,Logon manager",
+           "2007-03-01 10:04:01,CTRL,512,5,mail.clinic.example,manager,Logoff manager",
+           "2007-03-01 10:05:00,SMTP,16,6,192.0.2.1,Alice@Clinic.example,FROM [a] TO [bob@x]",
+       }) {
+    log.AddLine(line);
+  }
+  log.Compile();
+  std::vector<std::string> own;
+  std::vector<std::string> shown, alice, bob, with_own;
+  const LogView by_alice{.address = "alice@clinic.EXAMPLE"}, by_bob{.address = "BOB@x"};
+  const LogView everything{.own_logons = true, .manager_host = "mail.clinic.example"};
+  while (log.Next()) {
+    if (IsOwnLogon(log, "mail.clinic.example")) own.push_back(log.Conversation);
+    if (Shows(log, {.manager_host = "mail.clinic.example"})) shown.push_back(log.Conversation);
+    if (Shows(log, by_alice)) alice.push_back(log.Conversation);
+    if (Shows(log, by_bob)) bob.push_back(log.Conversation);
+    if (Shows(log, everything)) with_own.push_back(log.Conversation);
+  }
+  // A logon that did something, a refused one, one from elsewhere are shown.
+  EXPECT_EQ(own, (std::vector<std::string>{"1", "5"}));
+  EXPECT_EQ(shown, (std::vector<std::string>{"2", "3", "4", "6"}));
+  EXPECT_EQ(alice, (std::vector<std::string>{"6"}));
+  EXPECT_EQ(bob, (std::vector<std::string>{"6"}));
+  EXPECT_EQ(with_own.size(), 6u);
 }
 
 TEST(DatalogTest, Graph) {
@@ -71,6 +172,8 @@ TEST(ConfigTest, CommandLine) {
   EXPECT_EQ(ConfigCommand(FieldList::Parse("mydomain=example.org&security=a%252Bb&x=a=b")).value(),
             "svrc mydomain=\"example.org\" security=\"a%2Bb\" x=\"a=\"b\" ");
   EXPECT_EQ(ConfigCommand(FieldList::Parse("flag")).value(), "svrc flag=\"\" ");
+  // The confirmation is the form's own field, never the server's.
+  EXPECT_EQ(ConfigCommand(FieldList::Parse("CONFIRM=a+b&x=1")).value(), "svrc x=\"1\" ");
   // Pieces without a name are no settings: "&&", "=x", a trailing "&".
   EXPECT_EQ(ConfigCommand(FieldList::Parse("&&=x&a=1&")).value(), "svrc a=\"1\" ");
   const struct {

@@ -11,7 +11,8 @@
 const NAME = '\u0141ukasz \u017b\u00f3\u0142\u0107 \u674e';  // "Łukasz Żółć 李"
 
 module.exports = async (kit) => {
-  const { step, expect, shoot, checkPage, checkLabels, token, logOn, open, has, base } = kit;
+  const { step, expect, shoot, checkPage, checkLabels, token, logOn, open, has, base,
+    fitsTheScreen } = kit;
   if (!['/List', '/Display', '/Create', '/Update', '/Delete'].every(has)) return;
   const page = kit.page;
 
@@ -20,19 +21,6 @@ module.exports = async (kit) => {
     await logOn(page, kit.manager.user, kit.manager.pass);
     expect(await page.locator('#mailboxes').count() === 1, 'no mailbox table after the logon');
   });
-
-  // No sideways scrolling outside the tables, which scroll on their own.
-  async function fitsTheScreen(tab, what) {
-    const wide = await tab.evaluate(() => {
-      const width = document.documentElement.clientWidth;
-      return Array.from(document.querySelectorAll('body *'))
-        .filter((el) => !el.closest('.table-wrap') && el.getBoundingClientRect().right > width + 1)
-        .map((el) => el.tagName + (el.id ? '#' + el.id : ''));
-    });
-    expect(wide.length === 0, `${what}: wider than the screen: ${wide.slice(0, 5).join(' ')}`);
-    const scroll = await tab.evaluate(() => document.documentElement.scrollWidth > window.innerWidth);
-    expect(!scroll, `${what}: the page scrolls sideways`);
-  }
 
   async function list(tab) {
     await open(tab, `/List?security=${await token(tab)}`);
