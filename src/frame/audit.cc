@@ -210,8 +210,8 @@ class ChainWalk {
     const SplitLine split = Split(failed);
     // The next line chains to the hash the failed line shows (its body
     // changed) or to the one it should have shown (its hash changed).
-    if (split.mac && (ChainsTo(*split.mac, next) ||
-                      ChainsTo(LineMac(key_, previous_, split.body), next))) {
+    if (split.mac &&
+        (ChainsTo(*split.mac, next) || ChainsTo(LineMac(key_, previous_, split.body), next))) {
       return AuditBreak::kChanged;
     }
     return AuditBreak::kUnknown;
@@ -255,13 +255,18 @@ bool AppendAudit(const Settings& settings, DateTime now, const AuditEntry& entry
 
 std::string_view AuditBreakWords(AuditBreak how) {
   switch (how) {
-    case AuditBreak::kNone: return "intact";
-    case AuditBreak::kChanged: return "changed, or a line before it removed";
-    case AuditBreak::kInserted: return "inserted or moved here";
-    case AuditBreak::kNoHash: return "inserted (a line without a hash)";
+    case AuditBreak::kNone:
+      return "intact";
+    case AuditBreak::kChanged:
+      return "changed, or a line before it removed";
+    case AuditBreak::kInserted:
+      return "inserted or moved here";
+    case AuditBreak::kNoHash:
+      return "inserted (a line without a hash)";
     case AuditBreak::kNotCarried:
       return "does not continue audit.log.1: lines cut from its end, or that file replaced";
-    case AuditBreak::kUnknown: return "changed, removed or inserted";
+    case AuditBreak::kUnknown:
+      return "changed, removed or inserted";
   }
   return "changed, removed or inserted";
 }

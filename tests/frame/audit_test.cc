@@ -96,8 +96,7 @@ TEST(AuditTest, TamperingBreaksTheChainWhereItHappened) {
       {"hash replaced", [](auto& l) { l[1] = Body(l[1]) + "\t" + std::string(64, '0'); }, 2,
        AuditBreak::kChanged},
       {"last hash recomputed without the key",
-       [](auto& l) { l[4] = Body(l[4]) + "\t" + std::string(64, '0'); }, 5,
-       AuditBreak::kUnknown},
+       [](auto& l) { l[4] = Body(l[4]) + "\t" + std::string(64, '0'); }, 5, AuditBreak::kUnknown},
   };
   for (const Case& c : cases) {
     TempFolder folder;
