@@ -75,7 +75,7 @@ void AuditLogon(const TWebModule1& module, const Request& request, std::string_v
 std::string_view AuditVerdict(manager::OpeningFailureKind kind) {
   switch (kind) {
     case manager::OpeningFailureKind::kRefused:
-      return "refused";
+      return "refused: pass phrase not accepted";
     case manager::OpeningFailureKind::kUnreachable:
       return "failed: manager server unreachable";
     case manager::OpeningFailureKind::kGone:
