@@ -16,14 +16,54 @@ std::string_view TakeField(std::string_view& rest) {
   return field;
 }
 
-bool ContainsIgnoringCase(std::string_view text, std::string_view part) {
-  if (part.empty()) return true;
-  const auto same = [](char a, char b) {
-    return std::tolower(static_cast<unsigned char>(a)) ==
-           std::tolower(static_cast<unsigned char>(b));
-  };
-  return std::search(text.begin(), text.end(), part.begin(), part.end(), same) != text.end();
-}
+char Lower(char c) { return static_cast<char>(std::tolower(static_cast<unsigned char>(c))); }
+
+// Finds a text in any case by Knuth-Morris-Pratt, so that a search is
+// linear in the text whatever the pattern and the trail hold.
+class CaselessFinder {
+ public:
+  explicit CaselessFinder(std::string_view part) : part_(part.size(), '\0'), next_(part.size(), 0) {
+    std::transform(part.begin(), part.end(), part_.begin(), Lower);
+    for (std::size_t i = 1, k = 0; i < part_.size(); ++i) {
+      while (k > 0 && part_[i] != part_[k]) k = next_[k - 1];
+      if (part_[i] == part_[k]) ++k;
+      next_[i] = k;
+    }
+  }
+
+  bool In(std::string_view text) const {
+    if (part_.empty()) return true;
+    std::size_t k = 0;
+    for (char c : text) {
+      const char lower = Lower(c);
+      while (k > 0 && lower != part_[k]) k = next_[k - 1];
+      if (lower == part_[k] && ++k == part_.size()) return true;
+    }
+    return false;
+  }
+
+ private:
+  std::string part_;
+  std::vector<std::size_t> next_;
+};
+
+// The filter made ready for many rows.
+class RowMatcher {
+ public:
+  explicit RowMatcher(const AuditFilter& filter)
+      : filter_(filter), user_(filter.user), mailbox_(filter.mailbox), action_(filter.action) {}
+
+  bool operator()(const AuditRow& row) const {
+    const std::string_view day = row.time.substr(0, 10);
+    if (!filter_.from.empty() && day < filter_.from) return false;
+    if (!filter_.to.empty() && day > filter_.to) return false;
+    return user_.In(row.user) && mailbox_.In(row.mailbox) && action_.In(row.action);
+  }
+
+ private:
+  const AuditFilter& filter_;
+  CaselessFinder user_, mailbox_, action_;
+};
 
 bool IsDate(std::string_view text) {
   if (text.size() != 10 || text[4] != '-' || text[7] != '-') return false;
@@ -106,21 +146,13 @@ std::expected<AuditFilter, std::string> MakeAuditFilter(std::string_view user,
   return filter;
 }
 
-bool Matches(const AuditFilter& filter, const AuditRow& row) {
-  const std::string_view day = row.time.substr(0, 10);
-  if (!filter.from.empty() && day < filter.from) return false;
-  if (!filter.to.empty() && day > filter.to) return false;
-  return ContainsIgnoringCase(row.user, filter.user) &&
-         ContainsIgnoringCase(row.mailbox, filter.mailbox) &&
-         ContainsIgnoringCase(row.action, filter.action);
-}
-
 std::vector<std::string_view> MatchingLines(std::span<const frame::AuditFile> files,
                                             const AuditFilter& filter) {
+  const RowMatcher matches(filter);
   std::vector<std::string_view> kept;
   for (const frame::AuditFile& file : files) {
     ForEachLine(file.content, [&](std::string_view line) {
-      if (!line.empty() && Matches(filter, ParseAuditRow(line))) kept.push_back(line);
+      if (!line.empty() && matches(ParseAuditRow(line))) kept.push_back(line);
     });
   }
   return kept;

@@ -36,10 +36,9 @@ struct AuditFilter {
                                                                       std::string_view from,
                                                                       std::string_view to);
 
-[[nodiscard]] bool Matches(const AuditFilter& filter, const AuditRow& row);
-
 // The lines of `files` (oldest file first) that `filter` keeps, oldest
-// first: one pass, one view per line kept.
+// first: one pass, linear in the files (text found by Knuth-Morris-Pratt),
+// one view per line kept.
 [[nodiscard]] std::vector<std::string_view> MatchingLines(std::span<const frame::AuditFile> files,
                                                           const AuditFilter& filter);
 

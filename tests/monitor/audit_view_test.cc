@@ -58,6 +58,15 @@ TEST(AuditViewTest, FiltersByUserMailboxActionAndDays) {
     EXPECT_EQ(Mailboxes(MatchingLines(trail, *filter)), c.kept)
         << c.user << "|" << c.mailbox << "|" << c.action << "|" << c.from << "|" << c.to;
   }
+  // Text that overlaps itself: a partial match must not hide a later start.
+  const std::vector<frame::AuditFile> overlapping{
+      {"audit.log", Line("2026-12-01 10:00:00", "aaAB@x.org", "logon", "1") +
+                        Line("2026-12-01 10:00:00", "ababac", "logon", "2") +
+                        Line("2026-12-01 10:00:00", "abab", "logon", "3")}};
+  EXPECT_EQ(Mailboxes(MatchingLines(overlapping, *MakeAuditFilter("aab", "", "", "", ""))),
+            std::vector<std::string>{"1"});
+  EXPECT_EQ(Mailboxes(MatchingLines(overlapping, *MakeAuditFilter("ABAC", "", "", "", ""))),
+            std::vector<std::string>{"2"});
   EXPECT_EQ(MakeAuditFilter("", "", "", "1.12.2026", "").error(), "From: a date yyyy-mm-dd");
   EXPECT_EQ(MakeAuditFilter("", "", "", "", "2026-12-1").error(), "To: a date yyyy-mm-dd");
 }
