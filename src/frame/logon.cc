@@ -212,6 +212,7 @@ void WebModule1LogonAction(TWebModule1& module, Request& request, Response& resp
     return;
   }
   if (manager::CarriesLineBreak(email)) {
+    AuditLogon(module, request, email, "refused: the user id holds a line break");
     response.SetContent(module.ResponsePage("Invalid value in field \"email\".", 550));
     return;
   }
