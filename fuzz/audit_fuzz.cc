@@ -35,8 +35,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
   const auto filter = monitor::MakeAuditFilter(user, "", action, from, "");
   const auto lines = monitor::MatchingLines(files, filter.value_or(monitor::AuditFilter{}));
   const monitor::AuditPage shown = monitor::PageOf(lines, page % 4, 3);
-  (void)monitor::AuditTableRows(shown.rows);
+  const frame::AuditChainCheck check = frame::CheckAuditChain(KeyFolder(), files);
+  (void)monitor::AuditTableRows(shown.rows, check);
   (void)monitor::AuditCsv(lines);
-  (void)monitor::ChainWords(frame::CheckAuditChain(KeyFolder(), files));
+  (void)monitor::ChainWords(check);
   return 0;
 }

@@ -79,7 +79,7 @@ std::string FilterMessage(std::string_view error) {
          "</div>";
 }
 
-void AnswerCsv(frame::Response& response, std::span<const std::string_view> lines) {
+void AnswerCsv(frame::Response& response, std::span<const AuditLine> lines) {
   response.SetContentType("text/csv; charset=utf-8; header=present");
   response.SetDownloadName("audit.csv");
   response.SetContent(AuditCsv(lines));
@@ -102,11 +102,12 @@ void AnswerPage(frame::TWebModule1& module, frame::Response& response, const Aud
   const AuditPage page = PageOf(lines, wanted, kRowsPerPage);
   module.PageValues.Clear();
   SetFilterValues(module, fields);
-  SetChainValues(module, frame::CheckAuditChain(folder, *files));
+  const frame::AuditChainCheck check = frame::CheckAuditChain(folder, *files);
+  SetChainValues(module, check);
   const std::string token = frame::PageToken(module);
   module.PageValues.SetValue("filtermessage", filter ? "" : FilterMessage(filter.error()));
   module.PageValues.SetValue("summary", text::HtmlEscape(Summary(lines.size(), page)));
-  module.PageValues.SetValue("auditrows", AuditTableRows(page.rows));
+  module.PageValues.SetValue("auditrows", AuditTableRows(page.rows, check));
   module.PageValues.SetValue("pager", Pager(fields, page, token));
   module.PageValues.SetValue("csvlink", Link(fields, "&format=csv", token));
   response.SetContent(module.FillTemplate("audit.htm"));

@@ -73,14 +73,26 @@ bool IsDate(std::string_view text) {
   return true;
 }
 
-// The lines of `text`, each without its LF, to `visit`.
+// The lines of `text`, each without its LF, with their numbers, to `visit`.
 template <typename Visit>
 void ForEachLine(std::string_view text, Visit visit) {
-  while (!text.empty()) {
+  for (std::size_t number = 1; !text.empty(); ++number) {
     const std::size_t end = text.find('\n');
-    visit(text.substr(0, end));
+    visit(text.substr(0, end), number);
     text = end == std::string_view::npos ? std::string_view() : text.substr(end + 1);
   }
+}
+
+AuditRow RowOf(const AuditLine& line) {
+  AuditRow row = ParseAuditRow(line.text);
+  row.file = line.file;
+  row.number = line.number;
+  return row;
+}
+
+bool BreaksAt(const frame::AuditChainCheck& check, const AuditRow& row) {
+  return check.state == frame::AuditChainState::kBroken && row.number == check.line &&
+         row.file == check.file;
 }
 
 bool NeedsApostrophe(std::string_view field) {
@@ -146,46 +158,52 @@ std::expected<AuditFilter, std::string> MakeAuditFilter(std::string_view user,
   return filter;
 }
 
-std::vector<std::string_view> MatchingLines(std::span<const frame::AuditFile> files,
-                                            const AuditFilter& filter) {
+std::vector<AuditLine> MatchingLines(std::span<const frame::AuditFile> files,
+                                     const AuditFilter& filter) {
   const RowMatcher matches(filter);
-  std::vector<std::string_view> kept;
+  std::vector<AuditLine> kept;
   for (const frame::AuditFile& file : files) {
-    ForEachLine(file.content, [&](std::string_view line) {
-      if (!line.empty() && matches(ParseAuditRow(line))) kept.push_back(line);
+    ForEachLine(file.content, [&](std::string_view line, std::size_t number) {
+      if (!line.empty() && matches(ParseAuditRow(line))) kept.push_back({line, file.name, number});
     });
   }
   return kept;
 }
 
-AuditPage PageOf(std::span<const std::string_view> lines, std::size_t page, std::size_t per_page) {
+AuditPage PageOf(std::span<const AuditLine> lines, std::size_t page, std::size_t per_page) {
   AuditPage result;
   result.pages = std::max<std::size_t>(1, (lines.size() + per_page - 1) / per_page);
   result.page = std::min(page, result.pages - 1);
   const std::size_t skip = result.page * per_page;
   result.first = skip + 1;
   for (std::size_t i = skip; i < lines.size() && i < skip + per_page; ++i) {
-    result.rows.push_back(ParseAuditRow(lines[lines.size() - 1 - i]));
+    result.rows.push_back(RowOf(lines[lines.size() - 1 - i]));
   }
   return result;
 }
 
-std::string AuditCsv(std::span<const std::string_view> lines) {
+std::string AuditCsv(std::span<const AuditLine> lines) {
   std::string out;
   AppendCsvRecord(out, {"time", "user", "remote", "action", "mailbox", "outcome", "detail"});
   for (auto line = lines.rbegin(); line != lines.rend(); ++line) {
-    const AuditRow row = ParseAuditRow(*line);
+    const AuditRow row = ParseAuditRow(line->text);
     AppendCsvRecord(
         out, {row.time, row.user, row.remote, row.action, row.mailbox, row.verdict, row.detail});
   }
   return out;
 }
 
-std::string AuditTableRows(std::span<const AuditRow> rows) {
+std::string AuditTableRows(std::span<const AuditRow> rows, const frame::AuditChainCheck& check) {
   std::string out;
   for (const AuditRow& row : rows) {
-    out += "<tr>";
-    AppendCell(out, row.time);
+    if (BreaksAt(check, row)) {
+      out += "<tr class=\"broken\"><td>";
+      text::AppendHtmlEscaped(out, row.time);
+      out += "<br><strong>chain breaks here</strong></td>";
+    } else {
+      out += "<tr>";
+      AppendCell(out, row.time);
+    }
     AppendCell(out, row.user);
     AppendCell(out, row.remote);
     AppendCell(out, row.action);

@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+#include "text/text.h"
+
 namespace monitor {
 namespace {
 
@@ -16,9 +18,9 @@ std::string Line(std::string time, std::string user, std::string action, std::st
 }
 
 // The mailbox field of each line kept, in the order given.
-std::vector<std::string> Mailboxes(const std::vector<std::string_view>& lines) {
+std::vector<std::string> Mailboxes(const std::vector<AuditLine>& lines) {
   std::vector<std::string> out;
-  for (std::string_view line : lines) out.emplace_back(ParseAuditRow(line).mailbox);
+  for (const AuditLine& line : lines) out.emplace_back(ParseAuditRow(line.text).mailbox);
   return out;
 }
 
@@ -116,12 +118,28 @@ TEST(AuditViewTest, RowsAreEscapedAndShortLinesKeepTheirFields) {
   const std::string_view without_lf(line.data(), line.size() - 1);
   const AuditRow rows[] = {ParseAuditRow(without_lf),
                            ParseAuditRow("2026-12-01 10:00:00\tmanager")};
-  EXPECT_EQ(AuditTableRows(rows),
+  EXPECT_EQ(AuditTableRows(rows, {}),
             "<tr><td>2026-12-01 10:00:00</td><td>&lt;b&gt;x&lt;/b&gt;</td><td>10.0.0.1</td>"
             "<td>update</td><td>a@x.org<br><span class=\"note\">Name &amp; Fax</span></td>"
             "<td>+OK</td></tr>\n"
             "<tr><td>2026-12-01 10:00:00</td><td>manager</td><td></td><td></td><td></td>"
             "<td></td></tr>\n");
+}
+
+// The row the chain check names is marked, by file and line: the first
+// line of audit.log, not that of audit.log.1.
+TEST(AuditViewTest, TheBrokenLineIsMarked) {
+  const auto trail = Trail();
+  frame::AuditChainCheck check;
+  check.state = frame::AuditChainState::kBroken;
+  check.file = "audit.log";
+  check.line = 1;
+  const std::string rows = AuditTableRows(PageOf(MatchingLines(trail, {}), 0, 10).rows, check);
+  EXPECT_EQ(text::CountOf(rows, "<tr class=\"broken\">"), 1) << rows;
+  EXPECT_NE(rows.find("<tr class=\"broken\"><td>2026-12-01 10:00:00<br><strong>chain breaks "
+                      "here</strong></td><td>manager</td><td>10.0.0.1</td><td>factor reset</td>"),
+            std::string::npos)
+      << rows;
 }
 
 TEST(AuditViewTest, ChainInWords) {

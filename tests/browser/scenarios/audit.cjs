@@ -63,6 +63,9 @@ module.exports = async ({ context, page, demo, manager, mailbox, step, expect, s
     try {
       await open(page, `/Audit?security=${new URL(page.url()).searchParams.get('security')}`);
       expect(/^Broken at audit\.log line 2: changed/.test(await chain()), `chain: ${await chain()}`);
+      const marked = page.locator('tr.broken');
+      expect(await marked.count() === 1, `${await marked.count()} rows marked broken`);
+      expect((await marked.textContent()).includes('chain breaks here'), 'the broken row says nothing');
       await shoot(page, 'audit-broken');
     } finally {
       const now = fs.readFileSync(trail, 'utf8');
