@@ -1,6 +1,7 @@
 // The audit trail: one line per change that the program asks of the manager
-// server (mailbox creation, update and deletion, configuration changes) and
-// per log off, appended to <program folder>_private/audit.log.
+// server (mailbox creation, update and deletion, configuration changes), per
+// logon attempt and log off, and per manager's page refused to another user,
+// appended to <program folder>_private/audit.log (docs/audit.md).
 //
 // Line form, fields separated by TAB, ending in LF:
 //   yyyy-mm-dd hh:nn:ss  user  remote  action  mailbox  verdict  detail  hash
