@@ -85,6 +85,14 @@ SEEDS = {
         b"\x01" + b"2007-03-01 10:00:00,SMTP,16,1234567890,x,y,msg\n2007-03-01 10:00:01,SMTP,16,1,,,a",
         b"\x02" + b"2007-03-01 10:00:00,SMTP,16,1,,,a\n2007-03-01 10:00:00,POP,8,1,,,b\nnot a line",
     ],
+    "audit": [
+        b"\x00man\x00log\x002026-12-01\x00"
+        b"2026-11-30 10:00:00\tmanager\th\tcreate\told@b.c\t+OK\t\n\x00"
+        b"2026-12-01 12:30:05\tmanager\t10.0.0.1\tlogon\t\taccepted\t\t" + b"0" * 64 + b"\n",
+        b"\x01\x00\x00\x00\x00"
+        b"2026-12-01 12:30:05\t-\t-\trotate\t\tcontinued\tcontinues audit.log.1 after " + b"a" * 64 +
+        b"\t" + b"b" * 64 + b"\n=x,\"y\"\tuser\n",
+    ],
     "intake": [
         b"\x00--SERIALISE--{id-1}[12]data]more\r\nsecond line", b"\x00--SERIALISE--abc[x]",
         b"\x01" + zlib_body(MESSAGE), b"\x01--ZLIB--[99999999999]eJw=",

@@ -29,9 +29,6 @@ constexpr std::size_t kMacHexLength = 2 * crypto_auth_hmacsha256_BYTES;
 constexpr std::size_t kTailBytes = 8 * kMaxAuditField + kMacHexLength + 64;
 // The text of a rotation line before the hash it carries.
 constexpr std::string_view kContinues = "continues audit.log.1 after ";
-// A trail file the check reads is at most this large (a rotated trail
-// stays near its rotation size).
-constexpr std::size_t kMaxTrailRead = 256u << 20;
 
 std::string CleanField(std::string_view value) { return text::Printable(value, kMaxAuditField); }
 
@@ -140,25 +137,6 @@ std::expected<void, sys::Error> AppendChained(const std::string& folder, DateTim
 
 // ---- The check -------------------------------------------------------------
 
-struct TrailFile {
-  std::string name;
-  std::string content;
-};
-
-std::expected<std::vector<TrailFile>, std::string> ReadTrail(const std::string& folder) {
-  std::vector<TrailFile> files;
-  for (std::string_view name : {kPrevious, kTrail}) {
-    auto content = sys::ReadFile(folder + std::string(name), kMaxTrailRead);
-    if (!content) {
-      if (content.error().code == sys::ErrorCode::kSystem && content.error().number == ENOENT)
-        continue;
-      return std::unexpected(content.error().message);
-    }
-    files.push_back({std::string(name), std::move(*content)});
-  }
-  return files;
-}
-
 // The hash a rotation line says the older file ended with, when `body` is
 // one.
 std::optional<std::string_view> CarriedMac(std::string_view body) {
@@ -167,23 +145,32 @@ std::optional<std::string_view> CarriedMac(std::string_view body) {
   return body.substr(at + kContinues.size());
 }
 
+// The first line of `rest` and what follows it.
+std::string_view TakeLine(std::string_view& rest) {
+  const std::size_t end = rest.find('\n');
+  const std::string_view line = rest.substr(0, end);
+  rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
+  return line;
+}
+
 class ChainWalk {
  public:
   explicit ChainWalk(std::string key) : key_(std::move(key)) {}
 
-  // False at the first line that breaks the chain; `result` then says where.
-  bool File(const TrailFile& file, AuditChainCheck& result) {
+  // False at the first line that breaks the chain; `result` then says where
+  // and how.
+  bool File(const AuditFile& file, AuditChainCheck& result) {
     std::string_view rest = file.content;
     std::size_t number = 0;
     while (!rest.empty()) {
-      const std::size_t end = rest.find('\n');
-      const std::string_view line = rest.substr(0, end);
-      rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
+      const std::string_view line = TakeLine(rest);
       ++number;
-      if (!Line(line, number == 1, result)) {
+      const AuditBreak how = Line(line, number == 1, result);
+      if (how != AuditBreak::kNone) {
         result.state = AuditChainState::kBroken;
         result.file = file.name;
         result.line = number;
+        result.how = how == AuditBreak::kUnknown ? Classify(line, TakeLine(rest)) : how;
         return false;
       }
     }
@@ -191,23 +178,43 @@ class ChainWalk {
   }
 
  private:
-  bool Line(std::string_view line, bool first_of_file, AuditChainCheck& result) {
+  AuditBreak Line(std::string_view line, bool first_of_file, AuditChainCheck& result) {
     const SplitLine split = Split(line);
     if (!split.mac) {
       // Lines from before the chain may only open the oldest file.
-      if (chained_) return false;
+      if (chained_) return AuditBreak::kNoHash;
       ++result.unchained_lines;
-      return true;
+      return AuditBreak::kNone;
     }
     const auto carried = CarriedMac(split.body);
     // The oldest file kept may begin where a file no longer kept ended.
     if (!chained_ && first_of_file && carried) previous_ = std::string(*carried);
-    if (carried && first_of_file && *carried != previous_) return false;
-    if (LineMac(key_, previous_, split.body) != *split.mac) return false;
+    if (carried && first_of_file && *carried != previous_) return AuditBreak::kNotCarried;
+    if (LineMac(key_, previous_, split.body) != *split.mac) return AuditBreak::kUnknown;
     previous_ = std::string(*split.mac);
     chained_ = true;
     ++result.chained_lines;
-    return true;
+    return AuditBreak::kNone;
+  }
+
+  // Whether `line` chains to `previous`.
+  bool ChainsTo(std::string_view previous, std::string_view line) const {
+    const SplitLine split = Split(line);
+    return split.mac && LineMac(key_, previous, split.body) == *split.mac;
+  }
+
+  // The failed line judged by the line after it.
+  AuditBreak Classify(std::string_view failed, std::string_view next) const {
+    if (next.empty()) return AuditBreak::kUnknown;
+    if (ChainsTo(previous_, next)) return AuditBreak::kInserted;
+    const SplitLine split = Split(failed);
+    // The next line chains to the hash the failed line shows (its body
+    // changed) or to the one it should have shown (its hash changed).
+    if (split.mac &&
+        (ChainsTo(*split.mac, next) || ChainsTo(LineMac(key_, previous_, split.body), next))) {
+      return AuditBreak::kChanged;
+    }
+    return AuditBreak::kUnknown;
   }
 
   std::string key_;
@@ -246,14 +253,53 @@ bool AppendAudit(const Settings& settings, DateTime now, const AuditEntry& entry
                      static_cast<std::size_t>(settings.Number(SettingKey::kAuditRotateBytes)));
 }
 
+std::string_view AuditBreakWords(AuditBreak how) {
+  switch (how) {
+    case AuditBreak::kNone:
+      return "intact";
+    case AuditBreak::kChanged:
+      return "changed, or a line before it removed";
+    case AuditBreak::kInserted:
+      return "inserted or moved here";
+    case AuditBreak::kNoHash:
+      return "inserted (a line without a hash)";
+    case AuditBreak::kNotCarried:
+      return "does not continue audit.log.1: lines cut from its end, or that file replaced";
+    case AuditBreak::kUnknown:
+      return "changed, removed or inserted";
+  }
+  return "changed, removed or inserted";
+}
+
+std::expected<std::vector<AuditFile>, std::string> ReadAuditFiles(
+    const std::string& private_folder) {
+  std::vector<AuditFile> files;
+  for (std::string_view name : {kPrevious, kTrail}) {
+    auto content = sys::ReadFile(private_folder + std::string(name), kMaxAuditFileRead);
+    if (!content) {
+      if (content.error().code == sys::ErrorCode::kSystem && content.error().number == ENOENT)
+        continue;
+      return std::unexpected(content.error().message);
+    }
+    files.push_back({std::string(name), std::move(*content)});
+  }
+  return files;
+}
+
 AuditChainCheck CheckAuditChain(const std::string& private_folder) {
-  AuditChainCheck result;
-  auto files = ReadTrail(private_folder);
+  auto files = ReadAuditFiles(private_folder);
   if (!files) {
+    AuditChainCheck result;
     result.state = AuditChainState::kUnreadable;
     result.reason = files.error();
     return result;
   }
+  return CheckAuditChain(private_folder, *files);
+}
+
+AuditChainCheck CheckAuditChain(const std::string& private_folder,
+                                std::span<const AuditFile> files) {
+  AuditChainCheck result;
   std::string key;
   try {
     key = InstallationKey(private_folder, kKey);
@@ -263,7 +309,7 @@ AuditChainCheck CheckAuditChain(const std::string& private_folder) {
     return result;
   }
   ChainWalk walk(std::move(key));
-  for (const TrailFile& file : *files) {
+  for (const AuditFile& file : files) {
     if (!walk.File(file, result)) return result;
   }
   return result;

@@ -1,6 +1,7 @@
 // The audit trail: one line per change that the program asks of the manager
-// server (mailbox creation, update and deletion, configuration changes) and
-// per log off, appended to <program folder>_private/audit.log.
+// server (mailbox creation, update and deletion, configuration changes), per
+// logon attempt and log off, and per manager's page refused to another user,
+// appended to <program folder>_private/audit.log (docs/audit.md).
 //
 // Line form, fields separated by TAB, ending in LF:
 //   yyyy-mm-dd hh:nn:ss  user  remote  action  mailbox  verdict  detail  hash
@@ -23,7 +24,11 @@
 #pragma once
 
 #include <cstddef>
+#include <expected>
+#include <span>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "frame/clock.h"
 #include "frame/settings.h"
@@ -54,16 +59,46 @@ bool AppendAudit(const std::string& private_folder, DateTime now, const AuditEnt
 // The same in the installation's _private, rotating at "auditrotatebytes".
 bool AppendAudit(const Settings& settings, DateTime now, const AuditEntry& entry);
 
+// One file of the trail as read whole.
+struct AuditFile {
+  std::string name;  // "audit.log.1" or "audit.log"
+  std::string content;
+};
+
+// The trail as kept: audit.log.1 (when kept), then audit.log (when
+// present). A file past kMaxAuditFileRead bytes is not read (keep
+// "auditrotatebytes" below it); the error names the file.
+inline constexpr std::size_t kMaxAuditFileRead = 256u << 20;
+[[nodiscard]] std::expected<std::vector<AuditFile>, std::string> ReadAuditFiles(
+    const std::string& private_folder);
+
 enum class AuditChainState {
   kIntact,      // every chained line checks out
   kBroken,      // `file` and `line` name the first line that does not
   kUnreadable,  // a trail file or the key could not be read: `reason`
 };
 
+// How the first line that fails looks against its neighbours. A hash
+// covers the line before, so a changed line and one whose predecessor was
+// removed look alike.
+enum class AuditBreak {
+  kNone,
+  kChanged,     // the next line chains to it: it was changed, or lines before it removed
+  kInserted,    // the next line chains to the line before it: inserted or moved here
+  kNoHash,      // a line without a hash after the chain began: inserted
+  kNotCarried,  // the rotation line does not carry audit.log.1's last hash: lines
+                // cut from the end of audit.log.1, or that file replaced
+  kUnknown,     // the last line, or neither neighbour tells
+};
+
+// The break in words, e.g. "changed, or a line before it removed".
+[[nodiscard]] std::string_view AuditBreakWords(AuditBreak how);
+
 struct AuditChainCheck {
   AuditChainState state = AuditChainState::kIntact;
   std::string file;      // "audit.log" or "audit.log.1"
   std::size_t line = 0;  // 1-based, within `file`
+  AuditBreak how = AuditBreak::kNone;
   std::string reason;
   std::size_t chained_lines = 0;
   std::size_t unchained_lines = 0;  // from before the chain
@@ -71,5 +106,9 @@ struct AuditChainCheck {
 
 // Checks the chain through audit.log.1 (when kept) and audit.log.
 [[nodiscard]] AuditChainCheck CheckAuditChain(const std::string& private_folder);
+// The same over files already read (ReadAuditFiles), with the key of
+// `private_folder`.
+[[nodiscard]] AuditChainCheck CheckAuditChain(const std::string& private_folder,
+                                              std::span<const AuditFile> files);
 
 }  // namespace frame

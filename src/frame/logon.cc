@@ -77,7 +77,7 @@ void AuditLogon(const TWebModule1& module, const Request& request, std::string_v
 std::string_view AuditVerdict(manager::OpeningFailureKind kind) {
   switch (kind) {
     case manager::OpeningFailureKind::kRefused:
-      return "refused";
+      return "refused: pass phrase not accepted";
     case manager::OpeningFailureKind::kUnreachable:
       return "failed: manager server unreachable";
     case manager::OpeningFailureKind::kGone:
@@ -217,6 +217,7 @@ void WebModule1LogonAction(TWebModule1& module, Request& request, Response& resp
     return;
   }
   if (manager::CarriesLineBreak(email)) {
+    AuditLogon(module, request, email, "refused: the user id holds a line break");
     response.SetContent(module.ResponsePage("Invalid value in field \"email\".", 550));
     return;
   }

@@ -1,5 +1,6 @@
 #include "frame/manager_link.h"
 
+#include "frame/audit.h"
 #include "manager/identity.h"
 #include "text/text.h"
 
@@ -71,6 +72,14 @@ bool IsManagerUser(const TWebModule1& module, std::string_view user_id) {
 
 bool CurrentUserIsManager(const TWebModule1& module) {
   return IsManagerUser(module, module.CurrentUser);
+}
+
+bool AdmitManagerOnly(TWebModule1& module) {
+  if (CurrentUserIsManager(module)) return true;
+  const AuditEntry entry{module.CurrentUser,      module.request().RemoteHost(), "page refused", "",
+                         "refused: manager only", module.request().PathInfo()};
+  (void)AppendAudit(module.ServerSettings, module.Now(), entry);
+  return false;
 }
 
 std::string FailedOpeningPage(TWebModule1& module, const manager::OpeningFailure& failure) {

@@ -40,6 +40,10 @@ enum class ManagerPorts {
 [[nodiscard]] bool IsManagerUser(const TWebModule1& module, std::string_view user_id);
 // The same for the user the security token names.
 [[nodiscard]] bool CurrentUserIsManager(const TWebModule1& module);
+// The same for a page kept to the manager: a refusal goes to the audit
+// trail (action "page refused", the page's path as detail), so that other
+// users' attempts at manager pages are seen.
+[[nodiscard]] bool AdmitManagerOnly(TWebModule1& module);
 
 // The response page for a failed opening: a connection that went without a
 // word is "Server Connection failure" (401); anything else shows the

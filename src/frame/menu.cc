@@ -30,6 +30,7 @@ constexpr MenuEntry kMenu[] = {
     {"Log", "log", "", Audience::kManager},
     {"Graph", "log", "filters=GRAPH&amp;", Audience::kManager},
     {"History", "history", "", Audience::kLoggedOn},
+    {"Audit trail", "Audit", "", Audience::kManager},
     {"Second factor", "Factor", "", Audience::kFactorUser},
 };
 

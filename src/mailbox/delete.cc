@@ -62,7 +62,7 @@ void WebModule1DeleteMBAction(frame::TWebModule1& module, frame::Request& reques
   module.ReturnAddress =
       request.ScriptName() + "/Display?username=" + text::PercentEncode(username);
   if (!logged_on) return AnswerLogonPage(module, response);
-  if (!frame::CurrentUserIsManager(module)) {
+  if (!frame::AdmitManagerOnly(module)) {
     return AnswerPage(module, response,
                       "Only Manager user can view or modify server configuration.", 450);
   }

@@ -50,7 +50,7 @@ void WebModule1ListMbAction(frame::TWebModule1& module, frame::Request& request,
   module.ReturnAddress =
       text::TextBefore(module.ReturnAddress, "?") + "?option1=" + text::PercentEncode(target);
   if (!logged_on) return AnswerLogonPage(module, response);
-  if (!frame::CurrentUserIsManager(module)) {
+  if (!frame::AdmitManagerOnly(module)) {
     return AnswerPage(module, response, "Only Manager user can view userlist", 500);
   }
 

@@ -30,4 +30,11 @@ void WebModule1DatalogAction(frame::TWebModule1& module, frame::Request& request
 void WebModule1DeliveryHistoryAction(frame::TWebModule1& module, frame::Request& request,
                                      frame::Response& response, bool& handled);
 
+// "/Audit": the audit trail for the manager user, newest first, 200 entries
+// a page, filtered by user, mailbox, action and date, with the chain check;
+// "format=csv" answers the filtered entries as a CSV file. Template
+// audit.htm.
+void WebModule1AuditAction(frame::TWebModule1& module, frame::Request& request,
+                           frame::Response& response, bool& handled);
+
 }  // namespace monitor

@@ -162,7 +162,7 @@ void WebModule1SvrConfigAction(frame::TWebModule1& module, frame::Request& reque
     response.SetContent(module.FillTemplate("password.htm"));
     return;
   }
-  if (!frame::CurrentUserIsManager(module)) {
+  if (!frame::AdmitManagerOnly(module)) {
     response.SetContent(module.ResponsePage(
         "Only Manager user can view or modify server configuration.", 450));
     return;

@@ -199,7 +199,7 @@ void WebModule1DatalogAction(frame::TWebModule1& module, frame::Request& request
     response.SetContent(module.FillTemplate("password.htm"));
     return;
   }
-  if (!frame::CurrentUserIsManager(module)) {
+  if (!frame::AdmitManagerOnly(module)) {
     response.SetContent(module.ResponsePage("Only Manager user can view logfiles.", 450));
     return;
   }

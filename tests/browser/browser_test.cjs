@@ -2,7 +2,8 @@
 // person would: log on, then every page whose action the program has.
 // Environment: QUORVEL_BASE (".../quorvel.cgi"), QUORVEL_LANDED (paths of
 // the action table), QUORVEL_SHOTS (screenshot folder), QUORVEL_PROFILE (a
-// fresh browser profile folder), CHROMIUM (the browser).
+// fresh browser profile folder), CHROMIUM (the browser), QUORVEL_DEMO (the
+// demo's installation folder, for walks that look at its files).
 'use strict';
 const { chromium } = require('playwright-core');
 const path = require('path');
@@ -356,8 +357,8 @@ async function logOffEndsEveryTab(context, page) {
   // in its own tab, after the pages above and before the log off).
   const scenarios = path.join(__dirname, 'scenarios');
   const fs = require('fs');
-  const kit = { context, base, manager, mailbox, shots, has, step, expect, shoot, checkPage,
-    checkLabels, checkHeaders, checkProtection, token, logOn, open, fitsTheScreen };
+  const kit = { context, base, demo: process.env.QUORVEL_DEMO, manager, mailbox, shots, has, step,
+    expect, shoot, checkPage, checkLabels, checkHeaders, checkProtection, token, logOn, open, fitsTheScreen };
   for (const file of (fs.existsSync(scenarios) ? fs.readdirSync(scenarios) : []).sort()) {
     if (!file.endsWith('.cjs')) continue;
     const tab = await context.newPage();

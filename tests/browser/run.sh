@@ -72,6 +72,6 @@ echo "ok: relayed message arrived at the demo's SMTP sink"
 landed=$(grep -o '"/[A-Za-z]*"' "$top/src/action_table.cc" | tr -d '"' | tr '\n' ' ')
 # A fresh folder each run: numbers shift as walks change.
 rm -rf "$build/screenshots" && mkdir -p "$build/screenshots"
-NODE_PATH="$modules/node_modules" QUORVEL_BASE="$base" QUORVEL_LANDED="$landed" \
+NODE_PATH="$modules/node_modules" QUORVEL_BASE="$base" QUORVEL_LANDED="$landed" QUORVEL_DEMO="$work/demo" \
   QUORVEL_SHOTS="$build/screenshots" QUORVEL_PROFILE="$work/profile" CHROMIUM="$chromium" \
   node "$top/tests/browser/browser_test.cjs" || fail "browser test failed"

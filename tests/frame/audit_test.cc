@@ -83,15 +83,20 @@ TEST(AuditTest, TamperingBreaksTheChainWhereItHappened) {
     const char* name;
     std::function<void(std::vector<std::string>&)> edit;
     std::size_t broken_line;
+    AuditBreak how;
   };
   const Case cases[] = {
-      {"changed", [](auto& l) { l[2].replace(l[2].find("m2@"), 3, "m9@"); }, 3},
-      {"removed", [](auto& l) { l.erase(l.begin() + 2); }, 3},
-      {"inserted", [](auto& l) { l.insert(l.begin() + 1, l[3]); }, 2},
-      {"reordered", [](auto& l) { std::swap(l[1], l[2]); }, 2},
-      {"unchained line inserted", [](auto& l) { l.insert(l.begin() + 4, Body(l[0])); }, 5},
-      {"hash recomputed without the key",
-       [](auto& l) { l[4] = Body(l[4]) + "\t" + std::string(64, '0'); }, 5},
+      {"changed", [](auto& l) { l[2].replace(l[2].find("m2@"), 3, "m9@"); }, 3,
+       AuditBreak::kChanged},
+      {"removed", [](auto& l) { l.erase(l.begin() + 2); }, 3, AuditBreak::kChanged},
+      {"inserted", [](auto& l) { l.insert(l.begin() + 1, l[3]); }, 2, AuditBreak::kInserted},
+      {"reordered", [](auto& l) { std::swap(l[1], l[2]); }, 2, AuditBreak::kInserted},
+      {"unchained line inserted", [](auto& l) { l.insert(l.begin() + 4, Body(l[0])); }, 5,
+       AuditBreak::kNoHash},
+      {"hash replaced", [](auto& l) { l[1] = Body(l[1]) + "\t" + std::string(64, '0'); }, 2,
+       AuditBreak::kChanged},
+      {"last hash recomputed without the key",
+       [](auto& l) { l[4] = Body(l[4]) + "\t" + std::string(64, '0'); }, 5, AuditBreak::kUnknown},
   };
   for (const Case& c : cases) {
     TempFolder folder;
@@ -103,6 +108,7 @@ TEST(AuditTest, TamperingBreaksTheChainWhereItHappened) {
     EXPECT_EQ(check.state, AuditChainState::kBroken) << c.name;
     EXPECT_EQ(check.file, "audit.log") << c.name;
     EXPECT_EQ(check.line, c.broken_line) << c.name;
+    EXPECT_EQ(check.how, c.how) << c.name;
   }
 }
 
@@ -137,6 +143,20 @@ TEST(AuditTest, RotationContinuesTheChain) {
   EXPECT_EQ(check.state, AuditChainState::kBroken);
   EXPECT_EQ(check.file, "audit.log");
   EXPECT_EQ(check.line, 1u) << "the carried hash no longer meets the older file's end";
+  EXPECT_EQ(check.how, AuditBreak::kNotCarried);
+}
+
+// Appends from anyone (failed logons included) cannot fill the disk: the
+// trail is two files, each near the rotation size.
+TEST(AuditTest, RotationBoundsTheTrail) {
+  TempFolder folder;
+  constexpr std::size_t kSmall = 2000;
+  AuditEntry entry{std::string(400, 'u'), "10.0.0.9", "logon", "", "refused", ""};
+  for (int i = 0; i < 60; ++i) ASSERT_TRUE(AppendAudit(folder.path(), Noon(), entry, kSmall));
+  const std::size_t longest = AuditLine(Noon(), entry).size() + 65;
+  EXPECT_LT(folder.Read("audit.log").size(), kSmall + longest);
+  EXPECT_LT(folder.Read("audit.log.1").size(), kSmall + longest);
+  EXPECT_EQ(CheckAuditChain(folder.path()).state, AuditChainState::kIntact);
 }
 
 // Concurrent requests each append whole lines, and every line chains to the

@@ -162,10 +162,16 @@ TEST_F(LogonTest, LogonsAreAudited) {
   ScriptedPeer again(ServeLogon);
   Settings(again.port());
   (void)Serve("/DuzodorAraru", "email=bob%40x.org&passphrase=right");
+  (void)Serve("/DuzodorAraru", "email=eve%0D%0Aforged&passphrase=right");
   std::ifstream file(folder_ / "_private" / "audit.log");
   const std::string trail((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
-  EXPECT_NE(trail.find("\tbob@x.org\t\tlogon\t\trefused\t"), std::string::npos) << trail;
+  EXPECT_NE(trail.find("\tbob@x.org\t\tlogon\t\trefused: pass phrase not accepted\t"),
+            std::string::npos)
+      << trail;
   EXPECT_NE(trail.find("\tbob@x.org\t\tlogon\t\taccepted\t"), std::string::npos) << trail;
+  EXPECT_NE(trail.find("\teve  forged\t\tlogon\t\trefused: the user id holds a line break\t"),
+            std::string::npos)
+      << trail;
   EXPECT_EQ(trail.find("right"), std::string::npos);
   EXPECT_EQ(trail.find("wrong"), std::string::npos);
   EXPECT_EQ(CheckAuditChain(folder_.string() + "/_private/").state, AuditChainState::kIntact);

@@ -97,10 +97,12 @@ TEST_F(Templates, MenuOffersWhatTheUserMayOpen) {
     std::string offered;  // labels in order; "*" marks the current page
   } cases[] = {
       {"", "/Status", "", "*Status"},
-      {"manager", "/List", "", "*Mailboxes Status Configuration Log Graph History Log off"},
+      {"manager", "/List", "",
+       "*Mailboxes Status Configuration Log Graph History Audit trail Log off"},
       {"manager@example.org", "/log", "filters=GRAPH",
-       "Mailboxes Status Configuration Log *Graph History Log off"},
-      {"manager", "/Display", "username=bob", "*Mailboxes Status Configuration Log Graph History Log off"},
+       "Mailboxes Status Configuration Log *Graph History Audit trail Log off"},
+      {"manager", "/Display", "username=bob",
+       "*Mailboxes Status Configuration Log Graph History Audit trail Log off"},
       {"bob@example.org", "/Display", "", "*My mailbox Status History Log off"},
       {"bob@example.org", "/history", "", "My mailbox Status *History Log off"},
   };

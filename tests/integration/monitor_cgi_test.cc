@@ -490,4 +490,52 @@ TEST_F(MonitorCgi, ConfigRefusals) {
   EXPECT_THAT(Commands(), IsEmpty());
 }
 
+// ---- /Audit
+
+// The manager reads the trail; every other user is refused, and the refusal
+// is itself a line of the trail. Logons, good and bad, are there with their
+// address; pass phrases never are.
+TEST_F(MonitorCgi, AuditShowsTheTrailToTheManagerAlone) {
+  install_.WriteFile("_private/audit.htm",
+                     "<#chain>|<#summary>|<#filtermessage>|<#auditrows>|<#pager>");
+  const std::string manager = ManagerToken();
+  (void)install_.Run(
+      {.path_info = "/DuzodorAraru", .body = "email=alice@example.org&passphrase=not-her-pass"});
+  const std::string alice = Token("alice@example.org", "alice-pass");
+  EXPECT_EQ(Get("/Audit", "security=" + alice).body,
+            "ERROR|Only Manager user can view the audit trail.|450");
+  EXPECT_EQ(Get("/List", "security=" + alice).body,
+            "ERROR|Only Manager user can view userlist|500");
+  EXPECT_EQ(Get("/Audit", "user=alice").body,
+            "LOGON /quorvel.cgi/Audit?user=alice&amp;mailbox=&amp;action=&amp;from=&amp;to=");
+
+  const std::string page = Get("/Audit", "user=ALICE&security=" + manager).body;
+  EXPECT_THAT(page, StartsWith("Intact: 5 lines checked.|Entries 1 to 4 of 4, newest first"));
+  EXPECT_THAT(page, HasSubstr("<td>alice@example.org</td><td>127.0.0.1</td><td>page refused</td>"
+                              "<td><span class=\"note\">/List</span></td>"
+                              "<td>refused: manager only</td>"));
+  EXPECT_THAT(page, HasSubstr("<td>logon</td><td></td><td>refused: pass phrase not accepted</td>"));
+  EXPECT_THAT(page, HasSubstr("<td>logon</td><td></td><td>accepted</td>"));
+  EXPECT_THAT(page, Not(HasSubstr("pass</td>")));
+  EXPECT_THAT(Get("/Audit", "from=2026&security=" + manager).body,
+              HasSubstr("Not filtered: From: a date yyyy-mm-dd"));
+
+  const CgiResult csv = Get("/Audit", "action=page+refused&format=csv&security=" + manager);
+  EXPECT_THAT(csv.Header("Content-Type"), StartsWith("text/csv"));
+  EXPECT_THAT(csv.Header("Content-Disposition"), HasSubstr("audit.csv"));
+  EXPECT_THAT(csv.body, StartsWith("time,user,remote,action,mailbox,outcome,detail\r\n"));
+  EXPECT_EQ(CountOf(csv.body, "\r\n"), 3) << csv.body;
+  const std::string trail_text = install_.ReadFile("_private/audit.log");
+  for (std::string_view secret : {std::string_view("alice-pass"), std::string_view("not-her-pass"),
+                                  simtest::kManagerPassword}) {
+    EXPECT_THAT(trail_text, Not(HasSubstr(std::string(secret))));
+  }
+
+  std::string trail = trail_text;
+  trail.replace(trail.find("alice@example.org"), 5, "carol");
+  install_.WriteFile("_private/audit.log", trail);
+  EXPECT_THAT(Get("/Audit", "security=" + manager).body,
+              StartsWith("Broken at audit.log line 2: changed, or a line before it removed."));
+}
+
 }  // namespace
