@@ -34,6 +34,7 @@ constexpr frame::Action kActions[] = {
     {"DeliveryHistory", "/history", monitor::WebModule1DeliveryHistoryAction},
     {"User", "/User", frame::WebModule1UserAction},
     {"LogOff", "/LogOff", frame::WebModule1LogOffAction},
+    {"Import", "/Import", mailbox::WebModule1ImportAction},
 };
 
 }  // namespace

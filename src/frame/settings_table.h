@@ -49,6 +49,8 @@ enum class SettingKey {
   kRelayFrom,
   kRelayPerHour,
   kSecondFactor,
+  kImportMaxRows,
+  kImportSeconds,
 };
 
 // What a value must look like. An empty value always means "the default".
@@ -246,6 +248,21 @@ inline constexpr SettingRow kSettingRows[] = {
      .words = "off optional required",
      .meaning = "the logon's second factor: off, optional (each user decides), or required "
                 "for the manager"},
+    {.key = SettingKey::kImportMaxRows,
+     .name = "importmaxrows",
+     .kind = SettingKind::kNumber,
+     .fallback = "1000",
+     .min = 1,
+     .max = 100000,
+     .meaning = "the most mailbox rows one bulk import may hold"},
+    {.key = SettingKey::kImportSeconds,
+     .name = "importseconds",
+     .kind = SettingKind::kSeconds,
+     .fallback = "30",
+     .min = 1,
+     .max = 3600,
+     .meaning = "a bulk import starts no further creation after this long, so that the "
+                "web server's time limit does not cut it"},
 };
 
 inline constexpr std::size_t kSettingCount = std::size(kSettingRows);

@@ -95,10 +95,10 @@ TEST_F(Templates, MenuOffersWhatTheUserMayOpen) {
     std::string offered;  // labels in order; "*" marks the current page
   } cases[] = {
       {"", "/Status", "", "*Status"},
-      {"manager", "/List", "", "*Mailboxes Status Configuration Log Graph History Log off"},
+      {"manager", "/List", "", "*Mailboxes Import Status Configuration Log Graph History Log off"},
       {"manager@example.org", "/log", "filters=GRAPH",
-       "Mailboxes Status Configuration Log *Graph History Log off"},
-      {"manager", "/Display", "username=bob", "*Mailboxes Status Configuration Log Graph History Log off"},
+       "Mailboxes Import Status Configuration Log *Graph History Log off"},
+      {"manager", "/Display", "username=bob", "*Mailboxes Import Status Configuration Log Graph History Log off"},
       {"bob@example.org", "/Display", "", "*My mailbox Status History Log off"},
       {"bob@example.org", "/history", "", "My mailbox Status *History Log off"},
   };
