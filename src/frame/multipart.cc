@@ -53,9 +53,8 @@ std::optional<std::vector<FormPart>> ParseFormData(std::string_view body,
                                                    std::string_view boundary) {
   // The first delimiter may open the body; every later one follows CR LF.
   const std::string delimiter = "\r\n--" + std::string(boundary);
-  std::size_t at = body.starts_with(std::string_view(delimiter).substr(2))
-                       ? delimiter.size() - 2
-                       : body.find(delimiter);
+  std::size_t at = body.starts_with(std::string_view(delimiter).substr(2)) ? delimiter.size() - 2
+                                                                           : body.find(delimiter);
   if (at == std::string_view::npos) return std::nullopt;
   if (at != delimiter.size() - 2) at += delimiter.size();
   std::vector<FormPart> parts;

@@ -104,8 +104,8 @@ const FieldList& Request::ContentFields() const {
   if (!content_fields_) {
     const auto boundary = FormDataBoundary(Variable("CONTENT_TYPE"));
     content_fields_ = ContentLength() <= 0 ? FieldList()
-                      : boundary          ? FieldList::ParseFormData(content_, *boundary)
-                                          : FieldList::Parse(content_);
+                      : boundary           ? FieldList::ParseFormData(content_, *boundary)
+                                           : FieldList::Parse(content_);
   }
   return *content_fields_;
 }

@@ -25,10 +25,10 @@ constexpr std::size_t kPiece = 64 * 1024;
 // What the reader's callbacks build: the header's columns, then the rows.
 struct CsvState {
   std::size_t max_rows = 0;
-  std::size_t records = 0;                 // ended so far, the header included
-  std::vector<std::string> fields;         // of the record being read
-  std::vector<std::string> header;         // lower case
-  std::array<int, kColumnCount> where{};   // field index of each column; -1: absent
+  std::size_t records = 0;                // ended so far, the header included
+  std::vector<std::string> fields;        // of the record being read
+  std::vector<std::string> header;        // lower case
+  std::array<int, kColumnCount> where{};  // field index of each column; -1: absent
   std::vector<ImportRow> rows;
   std::optional<ImportFileProblem> problem;
 };
@@ -310,13 +310,17 @@ std::vector<RowResult> RunImport(
 
 std::string RowResultText(const RowResult& result) {
   switch (result.outcome) {
-    case RowOutcome::kCreated: return "created";
+    case RowOutcome::kCreated:
+      return "created";
     case RowOutcome::kRefused:
-      return result.text.empty() ? "refused by the server" : "refused by the server: " + result.text;
-    case RowOutcome::kNotSent: return "not sent: " + result.text;
+      return result.text.empty() ? "refused by the server"
+                                 : "refused by the server: " + result.text;
+    case RowOutcome::kNotSent:
+      return "not sent: " + result.text;
     case RowOutcome::kNoAnswer:
       return "no answer from the server: look in the list whether it was created";
-    case RowOutcome::kNotTried: return "not tried: the run stopped before this row";
+    case RowOutcome::kNotTried:
+      return "not tried: the run stopped before this row";
   }
   return {};
 }

@@ -60,8 +60,8 @@ std::string ImportFileErrorText(const ImportFileProblem& problem, std::size_t ma
 // quoted field may hold commas, line ends and doubled quotes; empty lines
 // are skipped; a UTF-8 byte order mark at the start is dropped. Linear in
 // `csv`; more than `max_rows` data rows are refused without keeping them.
-[[nodiscard]] std::expected<ImportFile, ImportFileProblem> ParseImportCsv(
-    std::string_view csv, std::size_t max_rows);
+[[nodiscard]] std::expected<ImportFile, ImportFileProblem> ParseImportCsv(std::string_view csv,
+                                                                          std::size_t max_rows);
 
 // The client type number of an import row's "type": a number 1 to 10, or a
 // client type's name (Lite, Inbound, Zovodez, Email, Quorvel, PKI ONLY) in
@@ -91,11 +91,11 @@ std::string GeneratePassword();
 
 // What became of one row in the run.
 enum class RowOutcome {
-  kCreated,    // the server said "+OK"
-  kRefused,    // the server refused it: `text` is its reason
-  kNotSent,    // a check refused it: `text` says why
-  kNoAnswer,   // sent, but no answer came (the link broke or went silent)
-  kNotTried,   // the run stopped before it
+  kCreated,   // the server said "+OK"
+  kRefused,   // the server refused it: `text` is its reason
+  kNotSent,   // a check refused it: `text` says why
+  kNoAnswer,  // sent, but no answer came (the link broke or went silent)
+  kNotTried,  // the run stopped before it
 };
 
 struct RowResult {

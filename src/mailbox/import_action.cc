@@ -106,15 +106,15 @@ std::string RunSummary(const std::vector<ImportRow>& rows, const std::vector<Row
   }
   if (const std::string untried = RowNumbers(rows, results, RowOutcome::kNotTried);
       !untried.empty()) {
-    summary += " The run stopped before row " + untried +
-               ", which were not tried: import them again.";
+    summary +=
+        " The run stopped before row " + untried + ", which were not tried: import them again.";
   }
   return summary;
 }
 
 // The file read, or nullopt when the page that refuses it has been answered.
-std::optional<ImportFile> ReadFile(frame::TWebModule1& module,
-                                               frame::Response& response, std::string_view csv) {
+std::optional<ImportFile> ReadFile(frame::TWebModule1& module, frame::Response& response,
+                                   std::string_view csv) {
   if (text::Trim(csv).empty()) {
     AnswerImportPage(module, response, "Choose a file or paste the rows first.", false);
     return std::nullopt;
@@ -123,8 +123,7 @@ std::optional<ImportFile> ReadFile(frame::TWebModule1& module,
       static_cast<std::size_t>(module.ServerSettings.Number(frame::SettingKey::kImportMaxRows));
   auto file = ParseImportCsv(csv, max_rows);
   if (!file) {
-    AnswerImportPage(module, response, ImportFileErrorText(file.error(), max_rows), false, {},
-                     csv);
+    AnswerImportPage(module, response, ImportFileErrorText(file.error(), max_rows), false, {}, csv);
     return std::nullopt;
   }
   if (file->rows.empty()) {
@@ -153,7 +152,8 @@ void AnswerDryRun(frame::TWebModule1& module, frame::Response& response,
   }
   std::string message = "Nothing was sent: " + std::to_string(good) + " of " +
                         std::to_string(rows.size()) + " mailboxes would be created";
-  message += good == rows.size() ? "." : ", " + std::to_string(rows.size() - good) + " are refused.";
+  message +=
+      good == rows.size() ? "." : ", " + std::to_string(rows.size() - good) + " are refused.";
   if (good > 0) module.PageValues.SetValue("createcount", std::to_string(good));
   AnswerImportPage(module, response, message, good == rows.size(), table, csv);
 }
@@ -162,8 +162,8 @@ void AnswerRun(frame::TWebModule1& module, frame::Response& response,
                const std::vector<ImportRow>& rows, const std::vector<RowResult>& results) {
   std::string table;
   for (std::size_t i = 0; i < rows.size(); ++i) {
-    table += TableRow(rows[i], RowResultText(results[i]),
-                      results[i].outcome == RowOutcome::kCreated);
+    table +=
+        TableRow(rows[i], RowResultText(results[i]), results[i].outcome == RowOutcome::kCreated);
   }
   // The generated passwords leave in this page alone, as a link that holds
   // the result file itself: nothing is kept to fetch it again, and the

@@ -100,7 +100,8 @@ TEST(Request, MultipartFormData) {
   const std::string body =
       "preamble\r\n--xyz\r\nContent-Disposition: form-data; name=\"security\"\r\n\r\ntok\r\n"
       "--xyz\r\ncontent-disposition: form-data; filename=\"a;b.csv\"; name=csvfile\r\n"
-      "Content-Type: text/csv\r\n\r\n" + file + "\r\n--xyz--\r\n";
+      "Content-Type: text/csv\r\n\r\n" +
+      file + "\r\n--xyz--\r\n";
   const auto request = [](const std::string& content, const std::string& type) {
     return Request({{"CONTENT_LENGTH", std::to_string(content.size())},
                     {"CONTENT_TYPE", type},
@@ -117,7 +118,8 @@ TEST(Request, MultipartFormData) {
       {body.substr(0, body.size() - 9), "multipart/form-data; boundary=xyz"},  // no close
       {body, "multipart/form-data; boundary=other"},
       {body, "multipart/form-data; boundary=" + std::string(71, 'x')},
-      {"--xyz\r\nContent-Type: text/plain\r\n\r\nno name\r\n--xyz--", "multipart/form-data; boundary=xyz"},
+      {"--xyz\r\nContent-Type: text/plain\r\n\r\nno name\r\n--xyz--",
+       "multipart/form-data; boundary=xyz"},
   };
   for (const auto& c : broken) {
     SCOPED_TRACE(c.body + " | " + c.type);

@@ -98,7 +98,8 @@ TEST_F(Templates, MenuOffersWhatTheUserMayOpen) {
       {"manager", "/List", "", "*Mailboxes Import Status Configuration Log Graph History Log off"},
       {"manager@example.org", "/log", "filters=GRAPH",
        "Mailboxes Import Status Configuration Log *Graph History Log off"},
-      {"manager", "/Display", "username=bob", "*Mailboxes Import Status Configuration Log Graph History Log off"},
+      {"manager", "/Display", "username=bob",
+       "*Mailboxes Import Status Configuration Log Graph History Log off"},
       {"bob@example.org", "/Display", "", "*My mailbox Status History Log off"},
       {"bob@example.org", "/history", "", "My mailbox Status *History Log off"},
   };

@@ -39,8 +39,8 @@ std::string Read(std::string_view csv, std::size_t max_rows = 10) {
   std::string dump;
   for (const ImportRow& row : file->rows) {
     if (!dump.empty()) dump += " / ";
-    dump += std::to_string(row.number) + ":" + row.address + "|" + row.name + "|" + row.type +
-            "|" + row.delivery + "|" + row.password;
+    dump += std::to_string(row.number) + ":" + row.address + "|" + row.name + "|" + row.type + "|" +
+            row.delivery + "|" + row.password;
   }
   return dump;
 }
@@ -95,19 +95,19 @@ TEST(ImportCsv, LongFileStaysLinear) {
 TEST(ImportCheck, VerdictPerRow) {
   const std::string csv =
       "address,name,type,delivery,password\r\n"
-      "new@x.org,New,Quorvel,,\r\n"           // 2
-      "New@X.org,Again,1,,\r\n"               // 3 the same address in another case
-      "old@x.org,Old,1,,\r\n"                 // 4 the server lists it
-      "nodomain,N,1,,\r\n"                    // 5
-      "bad@nodot,N,1,,\r\n"                   // 6
-      "\"sp ace@x.org\",N,1,,\r\n"            // 7
-      "remote@x.org,R,2,,\r\n"                // 8
-      "typo@x.org,T,Quorvell,,\r\n"           // 9
-      "eleven@x.org,T,11,,\r\n"               // 10
+      "new@x.org,New,Quorvel,,\r\n"             // 2
+      "New@X.org,Again,1,,\r\n"                 // 3 the same address in another case
+      "old@x.org,Old,1,,\r\n"                   // 4 the server lists it
+      "nodomain,N,1,,\r\n"                      // 5
+      "bad@nodot,N,1,,\r\n"                     // 6
+      "\"sp ace@x.org\",N,1,,\r\n"              // 7
+      "remote@x.org,R,2,,\r\n"                  // 8
+      "typo@x.org,T,Quorvell,,\r\n"             // 9
+      "eleven@x.org,T,11,,\r\n"                 // 10
       "quote@x.org,\"say \"\"hi\"\"\",1,,\r\n"  // 11
       "pw@x.org,P,pki only,,\"a\"\"b\"\r\n"     // 12
-      "short@x.org,S,1\r\n"                   // 13
-      "ok2@x.org,Two,5,home,given\r\n";       // 14
+      "short@x.org,S,1\r\n"                     // 13
+      "ok2@x.org,Two,5,home,given\r\n";         // 14
   const auto file = ParseImportCsv(csv, 100);
   ASSERT_TRUE(file);
   const auto refusals = CheckImportRows(file->rows, {"old@x.org"}, file->columns);
@@ -227,10 +227,13 @@ TEST_F(ImportRun, RefusalAndResultFile) {
             "d@x.org +OK Mailbox d@x.org created\n");
   EXPECT_EQ(ResultCsv(file_.rows, results),
             "address,result,password\r\n"
-            "a@x.org,created," + results[0].password + "\r\n"
-            "b@x.org,refused by the server: Mailbox b@x.org already exists,\r\n"
-            "bad,\"not sent: \"\"bad\"\" is not a mailbox address (name@domain.example)\",\r\n"
-            "d@x.org,created," + results[3].password + "\r\n");
+            "a@x.org,created," +
+                results[0].password +
+                "\r\n"
+                "b@x.org,refused by the server: Mailbox b@x.org already exists,\r\n"
+                "bad,\"not sent: \"\"bad\"\" is not a mailbox address (name@domain.example)\",\r\n"
+                "d@x.org,created," +
+                results[3].password + "\r\n");
 }
 
 TEST_F(ImportRun, StopsWhenTimeRunsOut) {
@@ -276,15 +279,14 @@ class ImportAction : public ::testing::Test {
   // otherwise) to /Import as `user`; returns the page.
   std::string Post(const std::string& body, const std::string& user = "manager",
                    const std::string& settings = "", const std::string& content_type = "") {
-    frame_test::ModuleFixture fixture("myip=127.0.0.1\r\nreceiveport=" +
-                                      std::to_string(sim_.receive_port()) + "\r\nclientport=" +
-                                      std::to_string(sim_.client_port()) +
-                                      "\r\nmydomain=x.org\r\n" + settings);
+    frame_test::ModuleFixture fixture(
+        "myip=127.0.0.1\r\nreceiveport=" + std::to_string(sim_.receive_port()) + "\r\nclientport=" +
+        std::to_string(sim_.client_port()) + "\r\nmydomain=x.org\r\n" + settings);
     for (const char* page : {"import.htm", "response.htm"}) {
       fixture.folder.Write(std::string("_private/") + page, Installed(page));
     }
-    const std::string password = user == "manager" ? std::string(simtest::kManagerPassword)
-                                                   : std::string("old-pass");
+    const std::string password =
+        user == "manager" ? std::string(simtest::kManagerPassword) : std::string("old-pass");
     const std::string token = frame::BuildSecurityToken(*fixture.Make(kActions), user, password);
     const std::string full = content_type.empty() ? body + "&security=" + token : body;
     frame::StringSource input(full);
@@ -355,8 +357,7 @@ TEST_F(ImportAction, DryRunSendsNothingThenRunCreates) {
 TEST_F(ImportAction, ServerRefusalInWords) {
   // A folder where bob's record would go: the server cannot store it and
   // says so.
-  std::filesystem::create_directories(sim_.data().root() / "mailboxes" / "bob" /
-                                      "bob@x.org.aci");
+  std::filesystem::create_directories(sim_.data().root() / "mailboxes" / "bob" / "bob@x.org.aci");
   const std::string run = Post(Form("run", kFile));
   EXPECT_TRUE(Has(run, "refused by the server: Cannot store mailbox bob@x.org")) << run;
   EXPECT_TRUE(Has(run, "1 of 3 mailboxes created. 2 refused."));
