@@ -48,6 +48,7 @@ module.exports = async (kit) => {
     expect(bad[0].includes('the mailbox exists already'), `first refusal: ${bad[0]}`);
     expect(bad[1].includes('is not a client type'), `second refusal: ${bad[1]}`);
     expect(await page.locator('#run').textContent() === 'Create 48 mailboxes', 'no confirmation');
+    expect(!(await page.locator('#result').isVisible()), 'a result file before the run');
     await shoot(page, 'import-dry-run');
   });
 
@@ -58,6 +59,8 @@ module.exports = async (kit) => {
     const message = await page.locator('#message').textContent();
     expect(message.includes('48 of 50 mailboxes created. 2 refused.'), `message: ${message}`);
     expect(await page.locator('#rows tbody tr.ok').count() === 48, 'not 48 created rows');
+    expect(!(await page.locator('#confirm').isVisible()), 'the run offers to run again');
+    expect(await page.locator('#csvtext').inputValue() === '', 'the run page keeps the file');
     await shoot(page, 'import-run');
     const [download] = await Promise.all([page.waitForEvent('download'), page.locator('#result').click()]);
     expect(download.suggestedFilename() === 'import-result.csv', `file name ${download.suggestedFilename()}`);
