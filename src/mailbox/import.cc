@@ -26,8 +26,9 @@ constexpr std::size_t kPiece = 64 * 1024;
 struct CsvState {
   std::size_t max_rows = 0;
   std::size_t records = 0;                // ended so far, the header included
-  std::vector<std::string> fields;        // of the record being read
-  std::vector<std::string> header;        // lower case
+  std::vector<std::string> fields;        // the first few of the record being read
+  std::size_t field_count = 0;            // all of the record being read
+  std::size_t columns = 0;                // the header's fields
   std::array<int, kColumnCount> where{};  // field index of each column; -1: absent
   std::vector<ImportRow> rows;
   std::optional<ImportFileProblem> problem;
@@ -36,7 +37,13 @@ struct CsvState {
 void OnField(void* bytes, std::size_t size, void* data) {
   auto* state = static_cast<CsvState*>(data);
   if (state->problem) return;
-  state->fields.emplace_back(static_cast<const char*>(bytes), size);
+  ++state->field_count;
+  // No header of ours has more fields than there are columns, so one more
+  // is enough to refuse it: a record of a million commas costs a count, not
+  // a million strings.
+  if (state->fields.size() <= kColumnCount) {
+    state->fields.emplace_back(static_cast<const char*>(bytes), size);
+  }
 }
 
 std::optional<ImportFileProblem> ReadHeader(CsvState& state) {
@@ -57,14 +64,14 @@ std::optional<ImportFileProblem> ReadHeader(CsvState& state) {
                                std::string(kColumnNames[column])};
     }
   }
-  state.header = std::move(state.fields);
+  state.columns = state.field_count;
   return std::nullopt;
 }
 
 ImportRow RowOf(CsvState& state) {
   ImportRow row;
   row.number = state.records;
-  row.fields = state.fields.size();
+  row.fields = state.field_count;
   std::string* const targets[kColumnCount] = {&row.address, &row.name, &row.type, &row.delivery,
                                               &row.password};
   for (int column = 0; column < kColumnCount; ++column) {
@@ -88,6 +95,7 @@ void OnRecordEnd(int, void* data) {
     state->rows.push_back(RowOf(*state));
   }
   state->fields.clear();
+  state->field_count = 0;
 }
 
 // The parser of libcsv, freed on every path.
@@ -198,7 +206,7 @@ std::expected<ImportFile, ImportFileProblem> ParseImportCsv(std::string_view csv
   }
   if (state.problem) return std::unexpected(*state.problem);
   if (state.records == 0) return std::unexpected(ImportFileProblem{ImportFileError::kEmpty, 0, {}});
-  return ImportFile{state.header.size(), std::move(state.rows)};
+  return ImportFile{state.columns, std::move(state.rows)};
 }
 
 int ImportTypeNumber(std::string_view type) {

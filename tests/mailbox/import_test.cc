@@ -82,7 +82,7 @@ TEST(ImportCsv, RowLimit) {
 
 TEST(ImportCsv, LongFileStaysLinear) {
   // 200,000 rows over the limit stop at the limit; one value of 8 MB reads
-  // whole. Both within a second even unoptimised.
+  // whole. Each within a second even unoptimised.
   std::string csv = "address,name,type,delivery\r\n";
   for (int i = 0; i < 200000; ++i) csv += "u@x.org,,1,\r\n";
   EXPECT_EQ(Read(csv, 1000), "error 5 row 1002 ");
@@ -90,6 +90,12 @@ TEST(ImportCsv, LongFileStaysLinear) {
   const auto file = ParseImportCsv("address,name,type,delivery\r\na@x.org,\"" + name + "\",1,", 10);
   ASSERT_TRUE(file);
   EXPECT_EQ(file->rows[0].name.size(), name.size());
+  // A row of a million fields is counted, not kept.
+  const auto wide =
+      ParseImportCsv("address,name,type,delivery\r\na@x.org" + std::string(1 << 20, ','), 10);
+  ASSERT_TRUE(wide);
+  EXPECT_EQ(wide->rows[0].fields, (1u << 20) + 1);
+  EXPECT_EQ(Read("address,name,type,delivery" + std::string(1 << 20, ',')), "error 3 row 1 ");
 }
 
 TEST(ImportCheck, VerdictPerRow) {
