@@ -106,8 +106,7 @@ std::string RunSummary(const std::vector<ImportRow>& rows, const std::vector<Row
   }
   if (const std::string untried = RowNumbers(rows, results, RowOutcome::kNotTried);
       !untried.empty()) {
-    summary +=
-        " The run stopped before row " + untried + ", which were not tried: import them again.";
+    summary += " The run stopped: rows " + untried + " were not tried; import them again.";
   }
   return summary;
 }

@@ -284,7 +284,8 @@ class ImportAction : public ::testing::Test {
   // Serves a POST of `body` (form-encoded unless `content_type` says
   // otherwise) to /Import as `user`; returns the page.
   std::string Post(const std::string& body, const std::string& user = "manager",
-                   const std::string& settings = "", const std::string& content_type = "") {
+                   const std::string& settings = "", const std::string& content_type = "",
+                   const frame::Clock* clock = nullptr) {
     frame_test::ModuleFixture fixture(
         "myip=127.0.0.1\r\nreceiveport=" + std::to_string(sim_.receive_port()) + "\r\nclientport=" +
         std::to_string(sim_.client_port()) + "\r\nmydomain=x.org\r\n" + settings);
@@ -303,7 +304,13 @@ class ImportAction : public ::testing::Test {
                            {"QUERY_STRING", content_type.empty() ? "" : "security=" + token},
                            {"REMOTE_ADDR", "192.0.2.9"}};
     if (!content_type.empty()) env["CONTENT_TYPE"] = content_type;
-    fixture.Make(kActions, std::move(env), &input)->HandleRequest();
+    frame::ModuleSeams seams;
+    seams.environment = std::move(env);
+    seams.input = &input;
+    seams.output = &fixture.out;
+    seams.program_folder = fixture.folder.path();
+    seams.clock = clock != nullptr ? clock : &fixture.clock;
+    frame::TWebModule1(kActions, std::move(seams)).HandleRequest();
     audit_ = fixture.folder.Read("_private/audit.log");
     return fixture.out.str();
   }
@@ -367,6 +374,33 @@ TEST_F(ImportAction, ServerRefusalInWords) {
   const std::string run = Post(Form("run", kFile));
   EXPECT_TRUE(Has(run, "refused by the server: Cannot store mailbox bob@x.org")) << run;
   EXPECT_TRUE(Has(run, "1 of 3 mailboxes created. 2 refused."));
+}
+
+// A clock that moves a second each time it is read.
+class HurriedClock final : public frame::Clock {
+ public:
+  frame::DateTime Now() const override { return now_ += 1.0 / (24 * 3600); }
+
+ private:
+  mutable frame::DateTime now_ = 45000.5;
+};
+
+TEST_F(ImportAction, HalfWayStopNamesTheRowsNotTried) {
+  std::string csv = "address,name,type,delivery\r\n";
+  for (int i = 0; i < 40; ++i) csv += "u" + std::to_string(i) + "@x.org,,1,\r\n";
+  HurriedClock clock;
+  const std::string run = Post(Form("run", csv), "manager", "importseconds=20\r\n", "", &clock);
+  std::size_t created = 0;
+  for (int i = 0; i < 40; ++i) created += sim_.data().HasRecord("u" + std::to_string(i) + "@x.org");
+  ASSERT_GT(created, 0u);
+  ASSERT_LT(created, 40u);
+  // Rows are numbered from 2 (the header is row 1): the first not tried is
+  // created + 2, the last 41.
+  EXPECT_TRUE(Has(run, std::to_string(created) +
+                           " of 40 mailboxes created. The run stopped: rows " +
+                           std::to_string(created + 2) + "-41 were not tried; import them again."))
+      << run;
+  EXPECT_EQ(Creations(), created);
 }
 
 TEST_F(ImportAction, FileFieldAndLimits) {
