@@ -16,6 +16,9 @@ namespace {
 
 enum class Step { kForm, kCheck, kRun };
 
+// The largest file the page shows again in its text box.
+constexpr std::size_t kEchoBytes = 256 * 1024;
+
 Step StepOf(const frame::Request& request) {
   const std::string step = request.Field("step");
   if (text::SameText(step, "check")) return Step::kCheck;
@@ -38,8 +41,8 @@ void SetMessage(frame::ValueList& values, std::string_view message, bool ok) {
 }
 
 // Fills import.htm: the sentence, the table's rows (HTML), and the file's
-// text for the text box (and, after a dry run, for the confirmation). The
-// callers set "createcount" (a dry run) or "resultcsv" (a run) first.
+// text for the text box. The callers set "createcount" and "confirmcsv" (a
+// dry run) or "resultcsv" (a run) first.
 void AnswerImportPage(frame::TWebModule1& module, frame::Response& response,
                       std::string_view message, bool ok, const std::string& rows = {},
                       std::string_view csv = {}) {
@@ -47,7 +50,10 @@ void AnswerImportPage(frame::TWebModule1& module, frame::Response& response,
   SetMessage(values, message, ok);
   values.SetValue("importrows", rows);
   values.SetValue("tablehidden", rows.empty() ? "hidden" : "");
-  values.SetValue("importcsv", text::HtmlEscape(csv));
+  // The text box shows the file again so that it can be mended, when it is
+  // small enough: escaping may grow a file sixfold, and a page must stay
+  // within a small multiple of the request.
+  values.SetValue("importcsv", csv.size() <= kEchoBytes ? text::HtmlEscape(csv) : "");
   values.SetValue("maxrows",
                   std::to_string(module.ServerSettings.Number(frame::SettingKey::kImportMaxRows)));
   // The confirmation follows a dry run that found rows to create; the
@@ -153,7 +159,12 @@ void AnswerDryRun(frame::TWebModule1& module, frame::Response& response,
                         std::to_string(rows.size()) + " mailboxes would be created";
   message +=
       good == rows.size() ? "." : ", " + std::to_string(rows.size() - good) + " are refused.";
-  if (good > 0) module.PageValues.SetValue("createcount", std::to_string(good));
+  if (good > 0) {
+    // The confirmation carries the file itself: nothing is kept between the
+    // check and the run.
+    module.PageValues.SetValue("createcount", std::to_string(good));
+    module.PageValues.SetValue("confirmcsv", text::HtmlEscape(csv));
+  }
   AnswerImportPage(module, response, message, good == rows.size(), table, csv);
 }
 
