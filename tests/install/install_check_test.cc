@@ -99,7 +99,9 @@ TEST_F(InstallCheckTest, HealthyInstallationPasses) {
   EXPECT_THAT(check.output, Not(HasSubstr("FAIL")));
   EXPECT_THAT(check.output,
               HasSubstr("ok   settings: loaded from " + install.Path("_private/settings.inf")));
-  EXPECT_THAT(check.output, HasSubstr("ok   template: all 12 templates can be read"));
+  EXPECT_THAT(check.output,
+              HasSubstr("ok   template: all " + std::to_string(std::size(frame::kTemplateFiles)) +
+                        " templates can be read"));
   EXPECT_THAT(check.output, Not(HasSubstr("warn template")));
   EXPECT_THAT(check.output, HasSubstr("ok   manager receive port: 127.0.0.1:" +
                                       std::to_string(sim_.receive_port()) + " answers \"220"));
