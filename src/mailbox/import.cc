@@ -9,6 +9,7 @@
 #include <unordered_map>
 
 #include "accounts/client_info.h"
+#include "manager/session.h"
 #include "text/text.h"
 
 namespace mailbox {
@@ -267,7 +268,7 @@ namespace {
 
 // Sends the creation of `row` and reads its verdict; false when no verdict
 // came (the run cannot go on).
-bool CreateRow(manager::ManagerSession& session, const ImportRow& row, RowResult& result,
+bool CreateRow(const CreateExchange& exchange, const ImportRow& row, RowResult& result,
                const std::function<void(const ImportRow&, std::string_view)>& record) {
   if (row.password.empty()) result.password = GeneratePassword();
   const auto command =
@@ -278,12 +279,11 @@ bool CreateRow(manager::ManagerSession& session, const ImportRow& row, RowResult
   }
   std::expected<std::string, std::string> reply;
   try {
-    session.SendLine(*command);
-    reply = session.ReadLine();
+    reply = exchange(*command);
   } catch (const manager::LinkError& error) {
-    reply = std::unexpected(error.what());
+    reply = std::unexpected(std::string("send failed: ") + error.what());
   }
-  record(row, reply ? *reply : "read failed: " + reply.error());
+  record(row, reply ? *reply : reply.error());
   if (!reply) {
     result = {RowOutcome::kNoAnswer, reply.error(), {}};
     return false;
@@ -299,7 +299,7 @@ bool CreateRow(manager::ManagerSession& session, const ImportRow& row, RowResult
 }  // namespace
 
 std::vector<RowResult> RunImport(
-    manager::ManagerSession& session, const std::vector<ImportRow>& rows,
+    const CreateExchange& exchange, const std::vector<ImportRow>& rows,
     const std::vector<RowRefusal>& refusals, const std::function<bool()>& may_start,
     const std::function<void(const ImportRow&, std::string_view verdict)>& record) {
   std::vector<RowResult> results(rows.size());
@@ -308,7 +308,7 @@ std::vector<RowResult> RunImport(
     if (!refusals[i].empty()) {
       results[i] = {RowOutcome::kNotSent, refusals[i], {}};
     } else if (going && may_start()) {
-      going = CreateRow(session, rows[i], results[i], record);
+      going = CreateRow(exchange, rows[i], results[i], record);
     } else {
       going = false;
     }
@@ -326,7 +326,8 @@ std::string RowResultText(const RowResult& result) {
     case RowOutcome::kNotSent:
       return "not sent: " + result.text;
     case RowOutcome::kNoAnswer:
-      return "no answer from the server: look in the list whether it was created";
+      return "no answer from the server (" + result.text +
+             "): look in the list whether it was created";
     case RowOutcome::kNotTried:
       return "not tried: the run stopped before this row";
   }

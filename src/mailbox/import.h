@@ -14,7 +14,6 @@
 #include <vector>
 
 #include "mailbox/commands.h"
-#include "manager/session.h"
 
 namespace mailbox {
 
@@ -104,16 +103,24 @@ struct RowResult {
   std::string password;  // generated for this row (empty when the file gave one)
 };
 
-// The run, on the open conversation `session`: one "crea" per row whose
-// refusal is empty, in file order, with the row's password or a generated
-// one. `may_start()` is asked before each; once it says no, that row and
-// every later one is kNotTried (rows a check refused stay kNotSent). A
-// reply that does not come, or a link that breaks, makes its row kNoAnswer
-// and ends the run the same way: later replies could not be told apart.
-// `record(row, verdict)` is called for each row sent, with the server's
-// reply or why none came (for the audit trail; never a password).
+// Sends one "crea" line on a conversation of its own (open, logon, the
+// line, its reply, "quit") and gives the server's reply line; error: why no
+// reply came, in words ("opening failed: ...", "read failed: ..."). A
+// conversation per command is the manager link's form; a server need not
+// take a second command on one.
+using CreateExchange =
+    std::function<std::expected<std::string, std::string>(std::string_view line)>;
+
+// The run: one "crea" per row whose refusal is empty, in file order, each
+// with the row's password or a generated one. `may_start()` is asked
+// before each; once it says no, that row and every later one is kNotTried
+// (rows a check refused stay kNotSent). A row whose reply does not come is
+// kNoAnswer and ends the run the same way: a server that has stopped
+// answering is not sent more. `record(row, verdict)` is called for each row
+// sent, with the server's reply or why none came (for the audit trail;
+// never a password).
 std::vector<RowResult> RunImport(
-    manager::ManagerSession& session, const std::vector<ImportRow>& rows,
+    const CreateExchange& exchange, const std::vector<ImportRow>& rows,
     const std::vector<RowRefusal>& refusals, const std::function<bool()>& may_start,
     const std::function<void(const ImportRow&, std::string_view verdict)>& record);
 

@@ -139,6 +139,23 @@ std::optional<ImportFile> ReadFile(frame::TWebModule1& module, frame::Response& 
   return std::move(*file);
 }
 
+// One "crea" on a conversation of its own, as the logged-on user.
+std::expected<std::string, std::string> CreateOnce(frame::TWebModule1& module,
+                                                   std::string_view line) {
+  auto session =
+      frame::OpenManagerLink(module, frame::ManagerPorts::kClient, frame::AsCurrentUser(module));
+  if (!session) {
+    const std::string& transcript = session.error().transcript;
+    return std::unexpected("opening failed: " +
+                           (transcript.empty() ? "the server closed the connection" : transcript));
+  }
+  session->SendLine(line);
+  auto reply = session->ReadLine();
+  session->CloseManagerSession();
+  if (!reply) return std::unexpected("read failed: " + reply.error());
+  return reply;
+}
+
 std::unordered_set<std::string> Addresses(const std::vector<std::string>& list_lines) {
   std::unordered_set<std::string> addresses;
   for (const std::string& line : list_lines) addresses.insert(ParseListLine(line).address);
@@ -211,28 +228,24 @@ void WebModule1ImportAction(frame::TWebModule1& module, frame::Request& request,
       frame::OpenManagerLink(module, frame::ManagerPorts::kClient, frame::AsCurrentUser(module));
   if (!session) return response.SetContent(frame::FailedOpeningPage(module, session.error()));
   const ListReply list = ReadUserList(*session);
+  session->CloseManagerSession();
   if (!list.failure.empty()) {
-    session->CloseManagerSession();
     return AnswerPage(module, response,
                       "The existing mailboxes could not be listed: " + list.failure, 501);
   }
   const auto refusals = CheckImportRows(rows, Addresses(list.lines), file->columns);
-  if (step == Step::kCheck) {
-    session->CloseManagerSession();
-    return AnswerDryRun(module, response, rows, refusals, csv);
-  }
+  if (step == Step::kCheck) return AnswerDryRun(module, response, rows, refusals, csv);
 
   const frame::DateTime stop_at =
       started + static_cast<double>(
                     module.ServerSettings.Duration(frame::SettingKey::kImportSeconds).count()) /
                     (24.0 * 3600.0 * 1000.0);
-  const auto results = RunImport(
-      *session, rows, refusals, [&] { return module.Now() < stop_at; },
-      [&](const ImportRow& row, std::string_view verdict) {
-        AuditChange(module, request, "create", row.address, verdict,
-                    "import row " + std::to_string(row.number));
-      });
-  session->CloseManagerSession();
+  const auto results = RunImport([&](std::string_view line) { return CreateOnce(module, line); },
+                                 rows, refusals, [&] { return module.Now() < stop_at; },
+                                 [&](const ImportRow& row, std::string_view verdict) {
+                                   AuditChange(module, request, "create", row.address, verdict,
+                                               "import row " + std::to_string(row.number));
+                                 });
   AnswerRun(module, response, rows, results);
 }
 

@@ -160,25 +160,35 @@ TEST(ImportCheck, GeneratedPasswords) {
 
 class ImportRun : public ::testing::Test {
  protected:
-  // Opens a logged-on conversation whose server then says `replies`.
-  void Open(std::vector<manager::testing::Step> replies) {
-    std::vector<manager::testing::Step> script = {
-        Says("+OK ready"), Says("+ " + text::Base64Encode("<1.2@test>")), Says("+OK in")};
-    script.insert(script.end(), replies.begin(), replies.end());
-    connector_ = std::make_unique<ScriptedConnector>(
-        std::vector<std::vector<manager::testing::Step>>{script});
-    session_ = std::make_unique<manager::ManagerSession>(*connector_);
-    session_->SetHost("127.0.0.1");
-    session_->SetPort(21110);
-    ASSERT_TRUE(session_->OpenManagerSession(manager::Logon{"manager", "pw"}));
+  // The server: one conversation per creation, each answered by the next
+  // of `replies` after the logon.
+  void Serve(const std::vector<manager::testing::Step>& replies) {
+    std::vector<std::vector<manager::testing::Step>> scripts;
+    for (const auto& reply : replies) {
+      scripts.push_back({Says("+OK ready"), Says("+ " + text::Base64Encode("<1.2@test>")),
+                         Says("+OK in"), reply});
+    }
+    connector_ = std::make_unique<ScriptedConnector>(std::move(scripts));
   }
 
   std::vector<RowResult> Run(const std::string& csv, std::size_t may_start_times = 100) {
     file_ = *ParseImportCsv(csv, 100);
     const auto refusals = CheckImportRows(file_.rows, {}, file_.columns);
     std::size_t asked = 0;
+    const auto exchange = [&](std::string_view line) -> std::expected<std::string, std::string> {
+      manager::ManagerSession session(*connector_);
+      session.SetHost("127.0.0.1");
+      session.SetPort(21110);
+      if (!session.OpenManagerSession(manager::Logon{"manager", "pw"})) {
+        return std::unexpected("opening failed");
+      }
+      session.SendLine(line);
+      auto reply = session.ReadLine();
+      if (!reply) return std::unexpected("read failed: " + reply.error());
+      return reply;
+    };
     return RunImport(
-        *session_, file_.rows, refusals, [&] { return asked++ < may_start_times; },
+        exchange, file_.rows, refusals, [&] { return asked++ < may_start_times; },
         [&](const ImportRow& row, std::string_view verdict) {
           recorded_ += row.address + " " + std::string(verdict) + "\n";
         });
@@ -194,7 +204,6 @@ class ImportRun : public ::testing::Test {
   }
 
   std::unique_ptr<ScriptedConnector> connector_;
-  std::unique_ptr<manager::ManagerSession> session_;
   ImportFile file_;
   std::string recorded_;
 };
@@ -213,8 +222,8 @@ constexpr char kFourRows[] =
     "d@x.org,D,1,,\r\n";
 
 TEST_F(ImportRun, RefusalAndResultFile) {
-  Open({Says("+OK Mailbox a@x.org created"), Says("-ERR Mailbox b@x.org already exists"),
-        Says("+OK Mailbox d@x.org created")});
+  Serve({Says("+OK Mailbox a@x.org created"), Says("-ERR Mailbox b@x.org already exists"),
+         Says("+OK Mailbox d@x.org created")});
   const auto results = Run(kFourRows);
   EXPECT_EQ(Outcomes(results),
             "created\n"
@@ -243,7 +252,7 @@ TEST_F(ImportRun, RefusalAndResultFile) {
 }
 
 TEST_F(ImportRun, StopsWhenTimeRunsOut) {
-  Open({Says("+OK created")});
+  Serve({Says("+OK created")});
   const auto results = Run(kFourRows, /*may_start_times=*/1);
   EXPECT_EQ(Outcomes(results),
             "created\n"
@@ -254,11 +263,11 @@ TEST_F(ImportRun, StopsWhenTimeRunsOut) {
 }
 
 TEST_F(ImportRun, SilenceEndsTheRun) {
-  Open({Says("+OK created"), Silence()});
+  Serve({Says("+OK created"), Silence(), Says("+OK created")});
   const auto results = Run(kFourRows);
   EXPECT_EQ(results[0].outcome, RowOutcome::kCreated);
   EXPECT_EQ(results[1].outcome, RowOutcome::kNoAnswer);
-  EXPECT_EQ(results[3].outcome, RowOutcome::kNotTried) << "later replies cannot be matched";
+  EXPECT_EQ(results[3].outcome, RowOutcome::kNotTried) << "a silent server is sent nothing more";
   EXPECT_EQ(Sent().size(), 2u);
   EXPECT_TRUE(Has(recorded_, "b@x.org read failed: ")) << recorded_;
 }
