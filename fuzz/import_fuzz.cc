@@ -15,8 +15,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
   const auto refusals = mailbox::CheckImportRows(file->rows, {"a@x.org"}, file->columns);
   std::vector<mailbox::RowResult> results(file->rows.size());
   for (std::size_t i = 0; i < results.size(); ++i) {
-    results[i].outcome = refusals[i].empty() ? mailbox::RowOutcome::kCreated
-                                             : mailbox::RowOutcome::kNotSent;
+    results[i].outcome =
+        refusals[i].empty() ? mailbox::RowOutcome::kCreated : mailbox::RowOutcome::kNotSent;
     results[i].text = refusals[i];
     if (refusals[i].empty()) (void)mailbox::ImportCreateCommand(file->rows[i], "pw");
   }
