@@ -18,7 +18,8 @@ string(REGEX MATCH "[0-9]+\\.[0-9]+\\.[0-9]+" QUORVEL_VERSION "${QUORVEL_VERSION
 
 set(QUORVEL_FOLDER /var/lib/quorvel)
 set(QUORVEL_TEMPLATES HostInfo.htm ServerConfig.htm Userlist.htm filestatus.htm graphic.htm
-  log.htm password.htm response.htm status.htm userdata.htm factor.htm factorcode.htm audit.htm)
+  log.htm password.htm response.htm status.htm userdata.htm factor.htm factorcode.htm audit.htm
+  import.htm)
 list(TRANSFORM QUORVEL_TEMPLATES PREPEND ${PROJECT_SOURCE_DIR}/install/_private/)
 
 install(TARGETS quorvel.cgi DESTINATION ${QUORVEL_FOLDER} COMPONENT package EXCLUDE_FROM_ALL)

@@ -68,6 +68,14 @@ SEEDS = {
         b"\x00/Logon\x00user=jo&back=%2Fx\x005\x00POST\x00\x00127.0.0.1\x00/cgi-bin/q.cgi\x00back\x00a=b&c",
         b"\x00/User\x00origurl=http://evil.example/\x000\x00GET\x00host\x00\x00/q.cgi\x00origurl\x00",
         b"\x01myip=10.0.0.5\r\nreceiveport=99999\r\nclientport=21110\r\nuserpath=/srv/\r\nmaxrequestbytes=10\r\n",
+        b"\x00/Import\x00\x00999\x00POST\x00\x00\x00/q.cgi\x00multipart/form-data; boundary=\"b\"\x00csvfile\x00"
+        b"--b\r\nContent-Disposition: form-data; name=\"step\"\r\n\r\ncheck\r\n--b\r\n"
+        b"Content-Disposition: form-data; name=csvfile; filename=\"a.csv\"\r\n\r\na,b\r\n--b--\r\n",
+    ],
+    "import": [
+        b"address,name,type,delivery\r\na@x.org,\"Bloggs, \"\"Jo\"\"\",Quorvel,\r\n",
+        b"\xef\xbb\xbfType,Password,ADDRESS,delivery,name\n3,\" s \",a@x.org,,N\nb@x.org,,2,,\n",
+        b"address,name,type,delivery\r\na@x.org,\"open,1,\r\n",
     ],
     "template": [
         b"\x00title=Hello\r\nresponse=a<br>b\r\n\x00<html><#title><p><#response x=1></p><#code></html>",

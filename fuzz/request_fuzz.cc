@@ -2,7 +2,8 @@
 // environment values, the query string and the body, then the return
 // address taken from a field, and the settings normalisation of a settings
 // file with every value judged by the settings table. Pieces are separated
-// by NUL bytes.
+// by NUL bytes. A CONTENT_TYPE of multipart/form-data reads the body as a
+// form with a file field.
 #include <cstdint>
 #include <string>
 
@@ -28,7 +29,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
   }
   frame::Environment environment;
   for (const char* name : {"PATH_INFO", "QUERY_STRING", "CONTENT_LENGTH", "REQUEST_METHOD",
-                           "REMOTE_HOST", "REMOTE_ADDR", "SCRIPT_NAME"}) {
+                           "REMOTE_HOST", "REMOTE_ADDR", "SCRIPT_NAME", "CONTENT_TYPE"}) {
     environment[name] = std::string(input.Piece());
   }
   const std::string field(input.Piece());

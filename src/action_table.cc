@@ -35,6 +35,7 @@ constexpr frame::Action kActions[] = {
     {"User", "/User", frame::WebModule1UserAction},
     {"LogOff", "/LogOff", frame::WebModule1LogOffAction},
     {"Audit", "/Audit", monitor::WebModule1AuditAction},
+    {"Import", "/Import", mailbox::WebModule1ImportAction},
 };
 
 }  // namespace

@@ -49,7 +49,7 @@ inline constexpr std::string_view kProgramVersion = "1.0.0";
 inline constexpr std::string_view kTemplateFiles[] = {
     "password.htm", "response.htm",     "HostInfo.htm", "Userlist.htm", "userdata.htm",
     "status.htm",   "ServerConfig.htm", "log.htm",      "graphic.htm",  "filestatus.htm",
-    "factor.htm",   "factorcode.htm",   "audit.htm"};
+    "factor.htm",   "factorcode.htm",   "audit.htm",    "import.htm"};
 
 // Where the web servers of Debian keep the configurations in force: each
 // file, and each file inside each folder.

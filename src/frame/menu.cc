@@ -24,6 +24,7 @@ struct MenuEntry {
 // New pages add their row here; the order is the menu's.
 constexpr MenuEntry kMenu[] = {
     {"Mailboxes", "List", "", Audience::kManager},
+    {"Import", "Import", "", Audience::kManager},
     {"My mailbox", "User", "", Audience::kMailboxUser},
     {"Status", "Status", "", Audience::kAnyone},
     {"Configuration", "Config", "", Audience::kManager},

@@ -2,6 +2,7 @@
 
 #include <limits>
 
+#include "frame/multipart.h"
 #include "text/text.h"
 
 namespace frame {
@@ -55,6 +56,21 @@ FieldList FieldList::Parse(std::string_view source) {
   return list;
 }
 
+FieldList FieldList::ParseFormData(std::string_view body, std::string_view boundary) {
+  FieldList list;
+  const auto parts = frame::ParseFormData(body, boundary);
+  if (!parts) return list;
+  list.entries_.Reserve(body.size());
+  for (const FormPart& part : *parts) {
+    list.entries_.AppendWith([&](std::string& out) {
+      out += part.name;
+      out += '=';
+      out += part.value;
+    });
+  }
+  return list;
+}
+
 std::string FieldList::Value(std::string_view name) const {
   for (const std::string_view entry : *this) {
     const size_t eq = entry.find('=');
@@ -86,7 +102,10 @@ int64_t Request::ContentLength() const { return ParseContentLength(Variable("CON
 
 const FieldList& Request::ContentFields() const {
   if (!content_fields_) {
-    content_fields_ = ContentLength() > 0 ? FieldList::Parse(content_) : FieldList();
+    const auto boundary = FormDataBoundary(Variable("CONTENT_TYPE"));
+    content_fields_ = ContentLength() <= 0 ? FieldList()
+                      : boundary           ? FieldList::ParseFormData(content_, *boundary)
+                                           : FieldList::Parse(content_);
   }
   return *content_fields_;
 }

@@ -38,6 +38,9 @@ class FieldList {
   static constexpr size_t kMaxFields = 1000;
 
   static FieldList Parse(std::string_view source);
+  // The fields of a multipart/form-data body (frame/multipart.h); none when
+  // it is not well formed.
+  static FieldList ParseFormData(std::string_view body, std::string_view boundary);
   std::string Value(std::string_view name) const;
   Iterator begin() const { return entries_.begin(); }
   Iterator end() const { return entries_.end(); }
@@ -68,7 +71,9 @@ class Request {
   const std::string& Content() const { return content_; }
 
   // Built on first use and kept. Content fields exist only when
-  // CONTENT_LENGTH is above 0; the content type is not looked at.
+  // CONTENT_LENGTH is above 0; a CONTENT_TYPE of multipart/form-data (a
+  // form with a file field) is read as such, any other body as
+  // "name=value" pieces joined by "&".
   const FieldList& ContentFields() const;
   const FieldList& QueryFields() const;
   std::string ContentField(std::string_view name) const { return ContentFields().Value(name); }

@@ -50,6 +50,8 @@ enum class SettingKey {
   kRelayPerHour,
   kSecondFactor,
   kTrustedLan,
+  kImportMaxRows,
+  kImportSeconds,
 };
 
 // What a value must look like. An empty value always means "the default".
@@ -267,6 +269,21 @@ inline constexpr SettingRow kSettingRows[] = {
      .meaning = "the manager server's trusted network, shown and changed by the configuration "
                 "page",
      .server = true},
+    {.key = SettingKey::kImportMaxRows,
+     .name = "importmaxrows",
+     .kind = SettingKind::kNumber,
+     .fallback = "1000",
+     .min = 1,
+     .max = 100000,
+     .meaning = "the most mailbox rows one bulk import may hold"},
+    {.key = SettingKey::kImportSeconds,
+     .name = "importseconds",
+     .kind = SettingKind::kSeconds,
+     .fallback = "30",
+     .min = 1,
+     .max = 3600,
+     .meaning = "a bulk import starts no further creation after this long, so that the "
+                "web server's time limit does not cut it"},
 };
 
 inline constexpr std::size_t kSettingCount = std::size(kSettingRows);

@@ -14,6 +14,10 @@ void WebModule1ListMbAction(frame::TWebModule1& module, frame::Request& request,
 // "/Create": one "crea" command from the request's fields.
 void WebModule1CreateMBAction(frame::TWebModule1& module, frame::Request& request,
                               frame::Response& response, bool& handled);
+// "/Import": mailboxes from a CSV file, checked first (a dry run), then
+// one "crea" per row (the manager only).
+void WebModule1ImportAction(frame::TWebModule1& module, frame::Request& request,
+                            frame::Response& response, bool& handled);
 // "/Display": one account's record, waiting messages and links.
 void WebModule1DisplayMBAction(frame::TWebModule1& module, frame::Request& request,
                                frame::Response& response, bool& handled);

@@ -9,38 +9,6 @@
 #include "text/text.h"
 
 namespace mailbox {
-namespace {
-
-// The mailbox lines of the "usrl" reply, or the text of the failure page.
-struct ListReply {
-  std::vector<std::string> lines;
-  std::string failure;  // empty on success
-};
-
-ListReply ReadUserList(manager::ManagerSession& session) {
-  session.SendLine("usrl");
-  // Up to the status line; other lines before it are skipped.
-  manager::ReplyKind status = manager::ReplyKind::kOther;
-  while (status == manager::ReplyKind::kOther) {
-    auto line = session.ReadLine();
-    if (!line || line->empty()) return {{}, "No response from USRL command."};
-    status = manager::ClassifyReply(*line);
-  }
-  if (status == manager::ReplyKind::kRefused) {
-    return {{}, "USRL Command not supported or returned Error"};
-  }
-  // The list lines wait under the same limit: a stalled server must not
-  // hold the request, and a cut list is not shown as if it were whole.
-  auto data = session.ReadDataLines();
-  if (!data) return {{}, "No response from USRL command."};
-  ListReply reply;
-  for (std::string& line : *data) {
-    if (IsListLine(line)) reply.lines.push_back(std::move(line));
-  }
-  return reply;
-}
-
-}  // namespace
 
 void WebModule1ListMbAction(frame::TWebModule1& module, frame::Request& request,
                             frame::Response& response, bool& handled) {

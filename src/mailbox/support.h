@@ -5,6 +5,7 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "accounts/client_info.h"
 #include "frame/web_module.h"
@@ -32,6 +33,15 @@ accounts::AccountSettings AccountSettingsOf(const frame::TWebModule1& module);
 // The update form's values (kRecordFormFields, in order) as `record` holds
 // them: what the details page shows and the fingerprint covers.
 FormValues RecordFormValues(const accounts::TEClientInfo& record);
+
+// The mailbox lines of the "usrl" reply, or the text of the failure page.
+struct ListReply {
+  std::vector<std::string> lines;
+  std::string failure;  // empty on success
+};
+// Sends "usrl" on the open conversation and reads the list (IsListLine
+// lines only); the conversation stays open.
+ListReply ReadUserList(manager::ManagerSession& session);
 
 // One line in the audit trail for a change made through the manager server.
 void AuditChange(frame::TWebModule1& module, frame::Request& request, std::string_view action,

@@ -317,7 +317,8 @@ struct EntryPoint {
   std::string path_info;
   Shape ordinary;
   std::vector<Shape> shapes;
-  bool in_query = false;  // the shapes are the query string, not the body
+  bool in_query = false;       // the shapes are the query string, not the body
+  std::string content_type{};  // CONTENT_TYPE; empty: a form's
   Token token = Token::kNone;
   const char* user = "alice@example.org";  // the token's
 };
@@ -385,6 +386,50 @@ std::vector<Shape> SegmentShapes() {
   };
 }
 
+// ---- bulk import ------------------------------------------------------------
+
+const std::string kImportCheck = "step=check&csvtext=";
+constexpr std::string_view kImportHeader = "address,name,type,delivery\r\n";
+
+// The CSV shapes, as the text box posts them (form-encoded).
+std::vector<Shape> ImportCsvShapes() {
+  const std::string head = kImportCheck + text::PercentEncode(kImportHeader);
+  return {
+      {"a row of commas", Head(head + "a%40x.org", "%2C")},
+      {"a header of commas", Head(kImportCheck + "address", "%2C")},
+      {"quotes", Head(head + "a%40x.org%2C%22", "%22")},
+      {"empty lines", Head(head, "%0D%0A")},
+      {"rows past the limit", Head(head, "a%40x.org%2C%2C1%2C%0D%0A")},
+  };
+}
+
+// A multipart body: the step, then a file part whose content is `head`
+// and `fill` repeated, closed by the last delimiter.
+Make MultipartFile(std::string head, std::string fill) {
+  return [=](size_t bytes) {
+    const std::string start =
+        "--b\r\nContent-Disposition: form-data; name=\"step\"\r\n\r\ncheck\r\n--b\r\n"
+        "Content-Disposition: form-data; name=\"csvfile\"; filename=\"m.csv\"\r\n\r\n" +
+        head;
+    const std::string end = "\r\n--b--\r\n";
+    return Padded(start, fill, bytes - end.size()) + end;
+  };
+}
+
+std::vector<Shape> MultipartShapes() {
+  return {
+      {"near-delimiters", MultipartFile(std::string(kImportHeader), "\r\n--c")},
+      {"line ends", MultipartFile(std::string(kImportHeader), "\r\n")},
+      {"many parts",
+       [](size_t bytes) {
+         const std::string end = "--b--\r\n";
+         return Padded("", "--b\r\nContent-Disposition: form-data; name=x\r\n\r\n\r\n",
+                       bytes - end.size()) +
+                end;
+       }},
+  };
+}
+
 const std::string kLogonForm = "email=alice%40example.org&passphrase=Alice-Pass-41&referrer=";
 const std::string kCreateForm =
     "username=bob%40example.org&type=1&zippassword=Zip-Pass-1&password=Pass-Word-2"
@@ -427,6 +472,22 @@ std::vector<EntryPoint> EntryPoints() {
                     }},
        .shapes = SegmentShapes()},
   };
+  // The bulk import's file reaches the reader only with the manager's
+  // token; the server is absent, so the reading is all the work.
+  points.push_back(
+      form("Import", "/Import",
+           kImportCheck + text::PercentEncode(std::string(kImportHeader) + "a@x.org,Name,1,\r\n") +
+               "%20",
+           ImportCsvShapes(), Token::kValid, "manager"));
+  points.push_back(
+      {.name = "ImportFile",
+       .path_info = "/Import",
+       .ordinary = {"ordinary",
+                    MultipartFile(std::string(kImportHeader) + "a@x.org,Name,1,\r\n", "n")},
+       .shapes = MultipartShapes(),
+       .content_type = "multipart/form-data; boundary=b",
+       .token = Token::kValid,
+       .user = "manager"});
   // The token-checked forms, once with a valid token and once with one
   // that is refused: the refusal must not cost more than the work.
   for (const Token token : {Token::kValid, Token::kExpired}) {
@@ -490,7 +551,9 @@ class Budget : public ::testing::TestWithParam<EntryPoint> {
   // starts: its peak memory counts the test process as it is at the fork.
   CgiResult Run(const Shape& shape) const {
     if (shape.before) shape.before(install_, Bytes());
-    CgiRequest request{.path_info = GetParam().path_info, .timeout_seconds = 300};
+    CgiRequest request{.path_info = GetParam().path_info,
+                       .content_type = GetParam().content_type,
+                       .timeout_seconds = 300};
     {
       std::string input = shape.make(Bytes());
       EXPECT_EQ(input.size(), Bytes()) << shape.name;

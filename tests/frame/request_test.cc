@@ -93,6 +93,41 @@ TEST(Request, ContentFieldsOnlyWithAPositiveContentLength) {
   }
 }
 
+// A form with a file field posts multipart/form-data: its parts are the
+// request's content fields; a body that breaks the form gives none.
+TEST(Request, MultipartFormData) {
+  const std::string file = "a,b\r\nx--xyz\r\n\r\nend";  // no delimiter: not after CR LF
+  const std::string body =
+      "preamble\r\n--xyz\r\nContent-Disposition: form-data; name=\"security\"\r\n\r\ntok\r\n"
+      "--xyz\r\ncontent-disposition: form-data; filename=\"a;b.csv\"; name=csvfile\r\n"
+      "Content-Type: text/csv\r\n\r\n" +
+      file + "\r\n--xyz--\r\n";
+  const auto request = [](const std::string& content, const std::string& type) {
+    return Request({{"CONTENT_LENGTH", std::to_string(content.size())},
+                    {"CONTENT_TYPE", type},
+                    {"QUERY_STRING", "security=q"}},
+                   content);
+  };
+  const Request posted = request(body, "multipart/form-data; boundary=\"xyz\"");
+  EXPECT_EQ(posted.Field("security"), "tok");
+  EXPECT_EQ(posted.ContentField("csvfile"), file);
+
+  const struct {
+    std::string body, type;
+  } broken[] = {
+      {body.substr(0, body.size() - 9), "multipart/form-data; boundary=xyz"},  // no close
+      {body, "multipart/form-data; boundary=other"},
+      {body, "multipart/form-data; boundary=" + std::string(71, 'x')},
+      {"--xyz\r\nContent-Type: text/plain\r\n\r\nno name\r\n--xyz--",
+       "multipart/form-data; boundary=xyz"},
+  };
+  for (const auto& c : broken) {
+    SCOPED_TRACE(c.body + " | " + c.type);
+    EXPECT_EQ(request(c.body, c.type).Field("security"), "q");
+    EXPECT_EQ(request(c.body, c.type).ContentField("csvfile"), "");
+  }
+}
+
 TEST(Request, RemoteHostFallsBackToTheAddress) {
   EXPECT_EQ(Request({{"REMOTE_ADDR", "10.1.2.3"}}, "").RemoteHost(), "10.1.2.3");
   EXPECT_EQ(Request({{"REMOTE_HOST", "h"}, {"REMOTE_ADDR", "10.1.2.3"}}, "").RemoteHost(), "h");

@@ -98,11 +98,11 @@ TEST_F(Templates, MenuOffersWhatTheUserMayOpen) {
   } cases[] = {
       {"", "/Status", "", "*Status"},
       {"manager", "/List", "",
-       "*Mailboxes Status Configuration Log Graph History Audit trail Log off"},
+       "*Mailboxes Import Status Configuration Log Graph History Audit trail Log off"},
       {"manager@example.org", "/log", "filters=GRAPH",
-       "Mailboxes Status Configuration Log *Graph History Audit trail Log off"},
+       "Mailboxes Import Status Configuration Log *Graph History Audit trail Log off"},
       {"manager", "/Display", "username=bob",
-       "*Mailboxes Status Configuration Log Graph History Audit trail Log off"},
+       "*Mailboxes Import Status Configuration Log Graph History Audit trail Log off"},
       {"bob@example.org", "/Display", "", "*My mailbox Status History Log off"},
       {"bob@example.org", "/history", "", "My mailbox Status *History Log off"},
   };
