@@ -81,6 +81,20 @@ module.exports = async (kit) => {
     await shoot(page, 'import-listed');
   });
 
+  await step('import: the audit trail lists the 48 creations, its chain intact', async () => {
+    if (!has('/Audit')) return;
+    const query = new URLSearchParams({ security: await token(page), action: 'create',
+      mailbox: `import.${stamp}` });
+    await open(page, `/Audit?${query}`);
+    const chain = (await page.locator('#chain').textContent()).trim();
+    expect(/^Intact/.test(chain), `chain: ${chain}`);
+    const entries = await page.locator('table.audit tbody tr').allTextContents();
+    expect(entries.length === 48, `audit entries of the import: ${entries.length}`);
+    expect(entries.every((row) => row.includes('import row')), 'an entry without its import row');
+    expect(!(await page.content()).includes(',created,'), 'the result file on the audit page');
+    await shoot(page, 'import-audited');
+  });
+
   await step('import: a mailbox user is refused', async () => {
     const other = await kit.context.newPage();
     try {
