@@ -49,6 +49,8 @@ enum class SettingKey {
   kRelayFrom,
   kRelayPerHour,
   kSecondFactor,
+  kSmtpTls,
+  kSmtpTlsCa,
 };
 
 // What a value must look like. An empty value always means "the default".
@@ -246,6 +248,19 @@ inline constexpr SettingRow kSettingRows[] = {
      .words = "off optional required",
      .meaning = "the logon's second factor: off, optional (each user decides), or required "
                 "for the manager"},
+    {.key = SettingKey::kSmtpTls,
+     .name = "smtptls",
+     .kind = SettingKind::kWords,
+     .fallback = "may",
+     .words = "may encrypt verify",
+     .meaning = "the relay's STARTTLS: may (when offered), encrypt (required), verify "
+                "(required, with the exchanger's certificate checked)"},
+    {.key = SettingKey::kSmtpTlsCa,
+     .name = "smtptlsca",
+     .kind = SettingKind::kText,
+     .fallback = "/etc/ssl/certs",
+     .meaning = "the certificate authorities \"verify\" trusts: a folder of hashed "
+                "certificates or a file of them"},
 };
 
 inline constexpr std::size_t kSettingCount = std::size(kSettingRows);
