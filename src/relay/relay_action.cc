@@ -1,5 +1,6 @@
 #include <chrono>
 
+#include "frame/files.h"
 #include "frame/io.h"
 #include "relay/actions.h"
 #include "relay/relay.h"
@@ -53,7 +54,7 @@ void WebModule1RelaySecureAction(frame::TWebModule1& module, frame::Request& req
   network.smtp_options.helo_name = ChooseHeloName(settings.ehlo_name, LocalHostName());
   // The helper lives beside the program (make-install.sh, the package).
   network.start_tls = TlsHelperStarter(
-      module.ServerSettings.program_folder + std::string(kTlsHelperName), settings.tls_ca);
+      module.ServerSettings.program_folder + std::string(frame::kTlsHelperName), settings.tls_ca);
   RelayFiles files{module.ServerSettings.program_folder};
   RelayRecord record;
   const RelayClient client{request.RemoteHost(), request.Variable("REMOTE_ADDR")};

@@ -25,9 +25,6 @@ enum class TlsMode { kOff, kMay, kEncrypt, kVerify };
 // "may", "encrypt", "verify" ("off" for kOff): the helper's argument.
 std::string_view TlsModeName(TlsMode mode);
 
-// The name of the helper program, in the program's folder.
-inline constexpr std::string_view kTlsHelperName = "quorvel-tls";
-
 // A protected connection: the plaintext stream and what protects it.
 struct TlsSession {
   std::unique_ptr<sys::Stream> stream;
