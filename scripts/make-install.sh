@@ -13,7 +13,13 @@ dest=$2
 mkdir -p "$dest/_private"
 chmod 0750 "$dest/_private"
 cp "$build/quorvel.cgi" "$dest/quorvel.cgi"
-cp "$build/src/tls/quorvel-tls" "$dest/quorvel-tls"
+# A tree built for one target only may lack the helper: the relay then
+# delivers in plain text ("smtptls" may), as --check says.
+if [ -f "$build/src/tls/quorvel-tls" ]; then
+  cp "$build/src/tls/quorvel-tls" "$dest/quorvel-tls"
+else
+  echo "make-install.sh: $build/src/tls/quorvel-tls not built; STARTTLS unavailable" >&2
+fi
 if [ -d "$top/install/_private" ]; then
   for f in "$top"/install/_private/*; do
     name=$(basename "$f")

@@ -3,8 +3,8 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <sys/syscall.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -140,8 +140,8 @@ std::expected<TlsSession, std::string> StartHelper(const std::string& program,
   }
   sys::Socket ours(pair[0]);
   sys::Socket theirs(pair[1]);
-  const sys::Millis handshake = std::chrono::duration_cast<sys::Millis>(
-      request.handshake_end - sys::SteadyClock::now());
+  const sys::Millis handshake =
+      std::chrono::duration_cast<sys::Millis>(request.handshake_end - sys::SteadyClock::now());
   auto pid = Spawn({program, std::string(TlsModeName(request.mode)), request.server_name,
                     Millis(handshake), Millis(request.idle_limit), ca_location},
                    network, theirs.fd());

@@ -45,9 +45,8 @@ struct TlsRequest {
 // Makes `connection` (just answered 220 to STARTTLS) a protected one, or
 // says why it could not ("certificate not accepted: ...", "handshake: timed
 // out", "cannot run ..."). `connection` is not to be used afterwards.
-using TlsStarter =
-    std::function<std::expected<TlsSession, std::string>(sys::Stream& connection,
-                                                          const TlsRequest& request)>;
+using TlsStarter = std::function<std::expected<TlsSession, std::string>(sys::Stream& connection,
+                                                                        const TlsRequest& request)>;
 
 // The starter that runs `program` (the helper) on the connection's socket
 // with `ca_location` as the authorities of kVerify. The stream it gives

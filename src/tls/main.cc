@@ -93,8 +93,7 @@ std::optional<Call> ParseCall(int argc, char** argv) {
 // it goes in one write unless the relay has gone.
 bool WriteStatus(const std::string& line) {
   const std::string out = line + "\r\n";
-  return ::send(kPlainFd, out.data(), out.size(), MSG_NOSIGNAL) ==
-         static_cast<ssize_t>(out.size());
+  return ::send(kPlainFd, out.data(), out.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(out.size());
 }
 
 // One line of text for the status: no line breaks, at most 200 bytes.
@@ -157,9 +156,9 @@ std::optional<std::string> Name(SSL* ssl, const Call& call) {
     return "bad server name";
   }
   if (call.mode != Mode::kVerify) return std::nullopt;
-  const int named = address ? X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl),
-                                                            call.server_name.c_str())
-                            : SSL_set1_host(ssl, call.server_name.c_str());
+  const int named =
+      address ? X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl), call.server_name.c_str())
+              : SSL_set1_host(ssl, call.server_name.c_str());
   if (named != 1) return "bad server name";
   return std::nullopt;
 }

@@ -14,9 +14,7 @@ namespace {
 // One TLS record's worth: each read or write moves at most this.
 constexpr std::size_t kChunk = 16384;
 
-bool WouldBlock(int number) {
-  return number == EAGAIN || number == EWOULDBLOCK || number == EINTR;
-}
+bool WouldBlock(int number) { return number == EAGAIN || number == EWOULDBLOCK || number == EINTR; }
 
 // What the two sides wait for when nothing could move.
 struct Interest {
@@ -39,8 +37,7 @@ class Session {
     for (;;) {
       Interest interest;
       bool moved = false;
-      for (Step step : {FromRelay(), ToServer(interest), FromServer(interest),
-                        ToRelay(interest)}) {
+      for (Step step : {FromRelay(), ToServer(interest), FromServer(interest), ToRelay(interest)}) {
         if (step == Step::kFailed) return ProxyEnd::kFailed;
         moved = moved || step == Step::kMoved;
       }
@@ -128,8 +125,8 @@ class Session {
   bool Wait(const Interest& interest, std::chrono::milliseconds idle) {
     const short network = static_cast<short>((interest.network_in ? POLLIN : 0) |
                                              (interest.network_out ? POLLOUT : 0));
-    const short plain = static_cast<short>(
-        (to_server_.empty() && !relay_closed_ ? POLLIN : 0) | (interest.plain_out ? POLLOUT : 0));
+    const short plain = static_cast<short>((to_server_.empty() && !relay_closed_ ? POLLIN : 0) |
+                                           (interest.plain_out ? POLLOUT : 0));
     // A side with nothing to wait for is left out: its hang-up would wake
     // the poll at once, again and again.
     pollfd fds[2] = {{network != 0 ? network_fd_ : -1, network, 0},

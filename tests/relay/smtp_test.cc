@@ -343,8 +343,9 @@ struct StartTlsScript {
     SmtpOptions options = Quick();
     options.tls = mode;
     options.server_name = "mx.b.example";
-    options.start_tls = [this](sys::Stream& connection, const TlsRequest& request)
-        -> std::expected<TlsSession, std::string> {
+    options.start_tls = [this](
+                            sys::Stream& connection,
+                            const TlsRequest& request) -> std::expected<TlsSession, std::string> {
       ++starts;
       EXPECT_EQ(&connection, &plain);
       EXPECT_EQ(request.server_name, "mx.b.example");
@@ -387,8 +388,8 @@ TEST(SmtpClient, StartTlsRefusedOrNotOffered) {
   const Case cases[] = {
       // "may" goes on in plain text on the same connection.
       {"may, not offered", "250 peer\r\n", "", TlsMode::kMay, true, ""},
-      {"may, refused", "250-peer\r\n250 STARTTLS\r\n", "454 4.7.0 not now\r\n", TlsMode::kMay,
-       true, ""},
+      {"may, refused", "250-peer\r\n250 STARTTLS\r\n", "454 4.7.0 not now\r\n", TlsMode::kMay, true,
+       ""},
       {"encrypt, not offered", "250 peer\r\n", "", TlsMode::kEncrypt, false,
        "STARTTLS not offered, and smtptls is encrypt"},
       // A 5xx too: another exchanger, or this one later, may offer it.
@@ -396,17 +397,16 @@ TEST(SmtpClient, StartTlsRefusedOrNotOffered) {
        false, "STARTTLS refused: 502 5.5.1 no"},
       // Bytes after the 220 came in plain text: anyone on the way may
       // have put them there (RFC 3207 6).
-      {"may, more after the 220", "250-peer\r\n250 STARTTLS\r\n",
-       "220 go\r\n250 injected\r\n", TlsMode::kMay, false,
-       "STARTTLS: the server sent more after its 220"},
+      {"may, more after the 220", "250-peer\r\n250 STARTTLS\r\n", "220 go\r\n250 injected\r\n",
+       TlsMode::kMay, false, "STARTTLS: the server sent more after its 220"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    StartTlsScript script{sys::testing::ScriptedStream(
-                              std::string("220 hi\r\n") + c.offers + c.reply +
-                                  "250 ok\r\n250 ok\r\n250 ok\r\n354 go\r\n250 queued\r\n",
-                              SIZE_MAX),
-                          ""};
+    StartTlsScript script{
+        sys::testing::ScriptedStream(std::string("220 hi\r\n") + c.offers + c.reply +
+                                         "250 ok\r\n250 ok\r\n250 ok\r\n354 go\r\n250 queued\r\n",
+                                     SIZE_MAX),
+        ""};
     auto sent = SendMail(script.plain, kEnvelope, {"A: b\r\n\r\n"}, script.Options(c.mode));
     EXPECT_EQ(script.starts, 0);
     ASSERT_EQ(sent.has_value(), c.delivered);

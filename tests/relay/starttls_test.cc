@@ -96,8 +96,7 @@ class StartTlsTest : public testing::Test {
     settings_.smtp_reply_limit = 10s;
   }
 
-  RelayOutcome Deliver(const TlsPeer& peer,
-                       const std::string& helper = QUORVEL_TLS_HELPER) {
+  RelayOutcome Deliver(const TlsPeer& peer, const std::string& helper = QUORVEL_TLS_HELPER) {
     connector_.peer_port = peer.port();
     RelayNetwork network{.connector = connector_,
                          .dns = dns_,
