@@ -17,6 +17,9 @@ namespace {
 constexpr std::size_t kSendChunk = 1 << 20;   // each write has its own time limit
 constexpr std::size_t kDataBuffer = 1 << 16;  // pieces of the message collected up to this
 constexpr std::chrono::milliseconds kQuitLimit{5000};
+// The TLS helper outwaits the longest wait for a reply by this much, so
+// that the dialogue's own limits decide, never the helper's.
+constexpr std::chrono::milliseconds kHelperIdleSlack{5000};
 
 bool IsDigit(char c) { return c >= '0' && c <= '9'; }
 
@@ -226,11 +229,12 @@ std::expected<bool, SmtpFailure> StartTls(Dialogue& d, const SmtpOptions& option
     d.set_usable(false);
     return std::unexpected(TlsFailure("STARTTLS: the server sent more after its 220"));
   }
-  const TlsRequest request{.server_name = options.server_name,
-                           .mode = options.tls,
-                           .handshake_end = d.Until(options.reply_limit),
-                           .idle_limit = std::max(options.reply_limit, options.final_reply_limit),
-                           .end = options.end};
+  const TlsRequest request{
+      .server_name = options.server_name,
+      .mode = options.tls,
+      .handshake_end = d.Until(options.reply_limit),
+      .idle_limit = std::max(options.reply_limit, options.final_reply_limit) + kHelperIdleSlack,
+      .end = options.end};
   auto session = options.start_tls(d.stream(), request);
   if (!session) {
     d.set_usable(false);  // the connection is in an unknown state: no QUIT

@@ -44,7 +44,9 @@ void Reap(pid_t pid, sys::Deadline deadline) {
     ::close(process);
   }
   int status = 0;
-  if (::waitpid(pid, &status, WNOHANG) == pid) return;
+  // Not 0: it has ended, or was reaped already (a web server that ignores
+  // SIGCHLD passes that on to us); only a process still ours is killed.
+  if (::waitpid(pid, &status, WNOHANG) != 0) return;
   ::kill(pid, SIGKILL);
   while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
   }

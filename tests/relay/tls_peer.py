@@ -1,8 +1,9 @@
 """A loopback SMTP server that offers STARTTLS, for the relay's TLS tests.
 
 usage: tls_peer.py MODE CERT KEY LOG
-MODE: "tls" (STARTTLS works), "broken" (STARTTLS gets 220, then bytes that
-are no TLS and the connection closes), "none" (STARTTLS is not offered).
+MODE: "tls" (STARTTLS works), "broken" (STARTTLS gets 220; the client's
+TLS hello gets bytes that are no TLS, and the connection closes), "none"
+(STARTTLS is not offered).
 Prints the port it listens on (127.0.0.1), then serves until it is
 killed. Appends to LOG one line per connection ("connect") and per
 message ("message plain" or "message TLSv1.3").
@@ -48,10 +49,16 @@ class Session(socketserver.StreamRequestHandler):
             elif verb == "STARTTLS" and MODE != "none":
                 self.send("220 2.0.0 go ahead")
                 if MODE == "broken":
+                    # After the client's hello, so that the answer cannot
+                    # arrive together with the 220.
+                    self.connection.recv(4096)
                     self.wfile.write(b"this is no TLS record\r\n" * 4)
                     self.wfile.flush()
                     return
-                tls = context.wrap_socket(self.connection, server_side=True)
+                try:
+                    tls = context.wrap_socket(self.connection, server_side=True)
+                except (ssl.SSLError, OSError):
+                    return  # the client refused the certificate
                 protection = tls.version()
                 self.rfile = tls.makefile("rb")
                 self.wfile = tls.makefile("wb")
