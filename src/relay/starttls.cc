@@ -100,6 +100,10 @@ std::expected<pid_t, std::string> Spawn(const std::vector<std::string>& argument
         ::dup2(plain_copy, kHelperPlainFd) < 0) {
       ::_exit(126);
     }
+    // The request's body and the answer to the web server are not the
+    // helper's: it keeps only the error log (standard error).
+    const int null = ::open("/dev/null", O_RDWR | O_CLOEXEC);
+    if (null < 0 || ::dup2(null, 0) < 0 || ::dup2(null, 1) < 0) ::_exit(126);
     ::execv(argv[0], argv.data());
     ::_exit(127);
   }
