@@ -49,7 +49,7 @@ fi
 if [ -z "${BENCH_NO_BUILD:-}" ]; then
   echo "== build (release, $build)"
   cmake -S "$top" -B "$build" -DCMAKE_BUILD_TYPE=Release -DQUORVEL_BENCH=ON >/dev/null
-  cmake --build "$build" -j 2 --target quorvel.cgi quorvel-dynamic.cgi quorvel-static.cgi \
+  cmake --build "$build" -j 2 --target quorvel.cgi quorvel-tls quorvel-dynamic.cgi quorvel-static.cgi \
     quorvel-libc.cgi manager-sim spawn_bench floor.cgi status_floor display_floor micro_bench >/dev/null
   if wanted monitor; then
     cmake --build "$build" -j 2 --target monitor_bench >/dev/null 2>&1 || skip="$skip monitor "

@@ -22,7 +22,8 @@ set(QUORVEL_TEMPLATES HostInfo.htm ServerConfig.htm Userlist.htm filestatus.htm 
   import.htm)
 list(TRANSFORM QUORVEL_TEMPLATES PREPEND ${PROJECT_SOURCE_DIR}/install/_private/)
 
-install(TARGETS quorvel.cgi DESTINATION ${QUORVEL_FOLDER} COMPONENT package EXCLUDE_FROM_ALL)
+install(TARGETS quorvel.cgi quorvel-tls DESTINATION ${QUORVEL_FOLDER}
+  COMPONENT package EXCLUDE_FROM_ALL)
 install(FILES ${QUORVEL_TEMPLATES} DESTINATION ${QUORVEL_FOLDER}/_private
   COMPONENT package EXCLUDE_FROM_ALL)
 install(FILES install/_private/settings.inf DESTINATION /usr/share/quorvel
@@ -46,7 +47,7 @@ install(FILES ${PROJECT_BINARY_DIR}/quorvel.cgi.8.gz DESTINATION /usr/share/man/
   COMPONENT package EXCLUDE_FROM_ALL)
 
 # The test command has built the tree already; packing must not walk every
-# target again (the program and the page are all it takes).
+# target again (the program, its TLS helper and the page are all it takes).
 set(CMAKE_SKIP_INSTALL_ALL_DEPENDENCY TRUE)
 
 set(CPACK_GENERATOR DEB)
@@ -63,7 +64,10 @@ set(CPACK_INSTALL_CMAKE_PROJECTS "${PROJECT_BINARY_DIR};quorvel;package;/")
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SECTION web)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
-# The program is linked statically: it needs no shared library.
+# quorvel.cgi is linked statically and needs no shared library; its TLS
+# helper quorvel-tls is linked against Debian's OpenSSL, so that OpenSSL's
+# security updates reach it.
+set(CPACK_DEBIAN_PACKAGE_DEPENDS "libc6 (>= 2.34), libssl3 (>= 3.0.0)")
 set(CPACK_DEBIAN_PACKAGE_SUGGESTS "apache2 | nginx-light | nginx | lighttpd, fcgiwrap")
 set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA
   ${PROJECT_SOURCE_DIR}/install/debian/postinst

@@ -2,6 +2,7 @@
 // in pieces of varying size; the client's writes go nowhere.
 #include <chrono>
 #include <cstdint>
+#include <memory>
 #include <string>
 
 #include "fuzz_input.h"
@@ -21,6 +22,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
   }
   const relay::Envelope envelope{"sender@example.org", {"a@example.org", "b@example.org"}};
   const std::string header = "From: sender@example.org\r\n\r\n";
-  (void)relay::SendMail(stream, envelope, {header, ".line\r\nbody\r\n"}, relay::SmtpOptions{});
+  // STARTTLS when offered: the same bytes again play the server over the
+  // protected stream.
+  relay::SmtpOptions options;
+  options.tls = selector & 0x80 ? relay::TlsMode::kEncrypt : relay::TlsMode::kMay;
+  const std::string rest(input.Rest());
+  options.start_tls =
+      [&rest](sys::Stream&,
+              const relay::TlsRequest&) -> std::expected<relay::TlsSession, std::string> {
+    return relay::TlsSession{std::make_unique<sys::testing::ScriptedStream>(rest, 7), "TLSv1.3",
+                             "cipher"};
+  };
+  (void)relay::SendMail(stream, envelope, {header, ".line\r\nbody\r\n"}, options);
   return 0;
 }

@@ -29,4 +29,7 @@ bool EnsureFolder(const std::string& folder);
 // it cannot be found.
 std::string ExecutableFolder();
 
+// The relay's TLS helper (src/tls), installed in the program's folder.
+inline constexpr std::string_view kTlsHelperName = "quorvel-tls";
+
 }  // namespace frame

@@ -322,6 +322,7 @@ void CheckProgramAccess(const Settings& settings, Findings& findings) {
     return;
   }
   std::vector<std::string> paths = {settings.program_folder + "quorvel.cgi",
+                                    settings.program_folder + std::string(kTlsHelperName),
                                     settings.program_folder + "_private"};
   for (std::string_view name : kTemplateFiles) {
     paths.push_back(settings.PrivateFolder() + std::string(name));
@@ -548,6 +549,33 @@ void CheckRelay(const Settings& settings, const CheckOptions& options, Findings&
   CheckPeer("relay mail server", host, port, options, findings);
 }
 
+// The TLS helper beside the program: without it STARTTLS cannot be had,
+// which "smtptls" may (plain text then) or may not (no delivery) allow.
+void CheckTlsHelper(const Settings& settings, Findings& findings) {
+  const std::string helper = settings.program_folder + std::string(kTlsHelperName);
+  const bool required = settings.HasWord(SettingKey::kSmtpTls, "encrypt") ||
+                        settings.HasWord(SettingKey::kSmtpTls, "verify");
+  std::string fault;
+  struct stat info {};
+  if (stat(helper.c_str(), &info) != 0) {
+    fault = helper + " is missing";
+  } else if (!S_ISREG(info.st_mode) || access(helper.c_str(), X_OK) != 0) {
+    fault = helper + " cannot be run by this user";
+  }
+  if (fault.empty()) {
+    findings.Ok("tls", helper + " is there for STARTTLS");
+  } else if (required) {
+    findings.Fail("tls", fault + ": with \"smtptls\" requiring TLS no message is delivered");
+  } else {
+    findings.Warn("tls", fault + ": the relay delivers in plain text only");
+  }
+  if (!settings.HasWord(SettingKey::kSmtpTls, "verify")) return;
+  const std::string ca = settings.Text(SettingKey::kSmtpTlsCa);
+  if (access(ca.c_str(), R_OK) != 0) {
+    findings.Fail("tls", "\"smtptlsca\" " + ca + " cannot be read: no certificate can be verified");
+  }
+}
+
 // Takes on `name`'s user and groups for good, so that every check meets
 // the files as that user's processes do.
 std::expected<void, std::string> BecomeUser(std::string_view name) {
@@ -583,6 +611,7 @@ int CheckInstallation(const CheckOptions& options, std::ostream& out) {
   CheckAccounts(settings, findings);
   CheckManager(settings, options, findings);
   CheckRelay(settings, options, findings);
+  CheckTlsHelper(settings, findings);
   out << (findings.failed() ? "something is wrong (FAIL lines above)" : "all checks passed")
       << '\n';
   return findings.failed() ? 1 : 0;

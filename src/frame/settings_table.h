@@ -52,6 +52,8 @@ enum class SettingKey {
   kTrustedLan,
   kImportMaxRows,
   kImportSeconds,
+  kSmtpTls,
+  kSmtpTlsCa,
 };
 
 // What a value must look like. An empty value always means "the default".
@@ -284,6 +286,19 @@ inline constexpr SettingRow kSettingRows[] = {
      .max = 3600,
      .meaning = "a bulk import starts no further creation after this long, so that the "
                 "web server's time limit does not cut it"},
+    {.key = SettingKey::kSmtpTls,
+     .name = "smtptls",
+     .kind = SettingKind::kWords,
+     .fallback = "may",
+     .words = "may encrypt verify",
+     .meaning = "the relay's STARTTLS: may (when offered), encrypt (required), verify "
+                "(required, with the exchanger's certificate checked)"},
+    {.key = SettingKey::kSmtpTlsCa,
+     .name = "smtptlsca",
+     .kind = SettingKind::kText,
+     .fallback = "/etc/ssl/certs",
+     .meaning = "the certificate authorities \"verify\" trusts: a folder of hashed "
+                "certificates or a file of them"},
 };
 
 inline constexpr std::size_t kSettingCount = std::size(kSettingRows);

@@ -94,11 +94,17 @@ struct Failure {
   std::string text;
   std::string smtp_reply;  // SmtpReply::Summary, when a reply decided it
   bool permanent = false;
+  std::string hop{};  // HopText of its session, when one began
 };
 
-Failure FailureOf(const SmtpFailure& failure) {
+// "TLSv1.3 TLS_AES_256_GCM_SHA384", or "plain".
+std::string HopText(const SmtpHop& hop) {
+  return hop.cipher.empty() ? hop.protocol : hop.protocol + " " + hop.cipher;
+}
+
+Failure FailureOf(const SmtpFailure& failure, const SmtpHop& hop) {
   return {failure.text, failure.reply ? failure.reply->Summary() : std::string(),
-          IsPermanent(failure)};
+          IsPermanent(failure), HopText(hop)};
 }
 
 // 510 for `failure`, after `limit` (the bound that ended the delivery) when
@@ -107,13 +113,59 @@ RelayOutcome Failed(const Failure& failure, const std::optional<std::string>& li
   RelayOutcome outcome = RelayError(
       kStatusRelayFailed, limit ? *limit + Last(failure.text) : failure.text, !failure.permanent);
   outcome.smtp_reply = failure.smtp_reply;
+  outcome.hop = failure.hop;
   return outcome;
 }
 
-RelayOutcome Relayed(const TEMLHeaders& headers, const SmtpReply& reply) {
+RelayOutcome Relayed(const TEMLHeaders& headers, const SmtpReply& reply, const SmtpHop& hop) {
   // No subject: web servers may log the reason phrase, and in a health
   // service a subject can name a patient.
-  return {200, SafeReason("OK. Relayed to " + headers.to), reply.Summary(), false};
+  RelayOutcome outcome{200, SafeReason("OK. Relayed to " + headers.to), reply.Summary(), false};
+  outcome.hop = HopText(hop);
+  return outcome;
+}
+
+// Whether `failure` was a failed STARTTLS that "may" lets the relay try
+// again without: Postfix, too, goes back to plain text on a new
+// connection when opportunistic TLS fails, rather than pass the message to
+// a less preferred exchanger (or none).
+bool RetryInPlainText(const SmtpOptions& options, const SmtpFailure& failure) {
+  return options.tls == TlsMode::kMay && failure.step == SmtpStep::kStartTls;
+}
+
+// One address of an exchanger: the session, and in "may" mode after a
+// failed STARTTLS a second one without TLS. Connection failures and
+// session failures are both answered as a Failure; `next` says whether
+// the next address may be tried.
+struct AddressResult {
+  std::optional<RelayOutcome> delivered;
+  Failure failure;
+  bool next = true;
+};
+
+AddressResult TryAddress(const sys::Endpoint& endpoint, SmtpOptions options,
+                         const Envelope& envelope, const std::vector<std::string_view>& message,
+                         const TEMLHeaders& headers, RelayNetwork& network) {
+  AddressResult result;
+  for (;;) {
+    auto stream = network.connector.Connect(endpoint, options.connect_limit);
+    if (!stream) {
+      result.failure = {ConnectFailure(endpoint, stream.error()), {}, false, result.failure.hop};
+      return result;
+    }
+    SmtpHop hop;
+    auto sent = SendMail(**stream, envelope, message, options, &hop);
+    if (sent) {
+      result.delivered = Relayed(headers, *sent, hop);
+      return result;
+    }
+    result.failure = FailureOf(sent.error(), hop);
+    if (!RetryInPlainText(options, sent.error()) || sys::SteadyClock::now() >= options.end) {
+      result.next = NextExchangerMayHelp(sent.error());
+      return result;
+    }
+    options.tls = TlsMode::kOff;
+  }
 }
 
 // The message to the addresses of `route` in order, within `budget`: a
@@ -126,6 +178,8 @@ RelayOutcome SendAlongRoute(const MailRoute& route, const Envelope& envelope,
                             RelayNetwork& network, DeliveryBudget& budget) {
   SmtpOptions options = network.smtp_options;
   options.reply_limit = settings.smtp_reply_limit;
+  options.tls = settings.tls;
+  options.start_tls = network.start_tls;
   Failure last;
   bool refused_local = false;
   for (const std::string& host : route.hosts) {
@@ -152,20 +206,16 @@ RelayOutcome SendAlongRoute(const MailRoute& route, const Envelope& envelope,
         continue;
       }
     }
+    options.server_name = host;
     for (const sys::Endpoint& endpoint : *endpoints) {
       if (auto spent = budget.Spent()) return Failed(last, spent);
       budget.CountTry();
       options.connect_limit = std::min(network.smtp_options.connect_limit, budget.Remaining());
       options.end = sys::DeadlineAfter(budget.Remaining());
-      auto stream = network.connector.Connect(endpoint, options.connect_limit);
-      if (!stream) {
-        last = {ConnectFailure(endpoint, stream.error()), {}, false};
-        continue;
-      }
-      auto sent = SendMail(**stream, envelope, message, options);
-      if (sent) return Relayed(headers, *sent);
-      last = FailureOf(sent.error());
-      if (!NextExchangerMayHelp(sent.error())) return Failed(last, budget.OutOfTime());
+      AddressResult tried = TryAddress(endpoint, options, envelope, message, headers, network);
+      if (tried.delivered) return *tried.delivered;
+      last = std::move(tried.failure);
+      if (!tried.next) return Failed(last, budget.OutOfTime());
     }
   }
   if (auto late = budget.OutOfTime()) return Failed(last, late);

@@ -50,6 +50,14 @@ struct RelaySettings {
   std::string relay_from;
   // "relayperhour": messages one client address may relay in an hour (0: no limit).
   int64_t relay_per_hour = frame::DefaultNumber(frame::SettingKey::kRelayPerHour);
+  // "smtptls": STARTTLS with each exchanger. kMay: when offered; after a
+  // failed handshake the same address is tried again in plain text on a
+  // new connection (as Postfix does at its "may" level). kEncrypt and
+  // kVerify: an exchanger that does not offer it, or whose handshake (or
+  // certificate) fails, is a temporary failure, and the next one is tried.
+  TlsMode tls = TlsMode::kMay;
+  // "smtptlsca": the authorities kVerify trusts (a folder or a file).
+  std::string tls_ca{frame::RowOf(frame::SettingKey::kSmtpTlsCa).fallback};
 };
 
 // The most mail server addresses one delivery tries, in preference order:
@@ -80,6 +88,9 @@ struct RelayOutcome {
   // A later try may deliver the message (a temporary failure); false on
   // success and on refusals that stay refusals.
   bool retry = false;
+  // How the last SMTP session was protected (SmtpHop): "TLSv1.3
+  // TLS_AES_256_GCM_SHA384" or "plain"; empty when no session began.
+  std::string hop;
 };
 
 // The outside world of a delivery; tests replace each part.
@@ -88,7 +99,9 @@ struct RelayNetwork {
   DnsTransport& dns;
   std::filesystem::path resolv_conf = "/etc/resolv.conf";
   DnsOptions dns_options;
-  SmtpOptions smtp_options;  // reply_limit is taken from the settings
+  SmtpOptions smtp_options;  // reply_limit and tls are taken from the settings
+  // STARTTLS (TlsHelperStarter); null: never asked for.
+  TlsStarter start_tls{};
   std::function<std::chrono::system_clock::time_point()> now = std::chrono::system_clock::now;
   // The clock of the delivery's time limit.
   std::function<sys::Deadline()> steady_now = sys::SteadyClock::now;

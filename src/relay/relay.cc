@@ -244,6 +244,7 @@ std::string RelayLogLine(std::chrono::system_clock::time_point when, const Relay
   if (!record.file_id.empty()) line += " id=" + LogField(record.file_id, 128);
   line += " size=" + std::to_string(record.size);
   line += " to=" + LogField(record.recipient, 200);
+  if (!outcome.hop.empty()) line += " hop=" + LogField(outcome.hop, 100);
   line += " status=" + std::to_string(outcome.status) + " " + SafeReason(outcome.reason);
   return line;
 }

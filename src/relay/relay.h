@@ -72,7 +72,9 @@ std::vector<std::pair<std::string, std::string>> RelayAnswerHeaders(const RelayO
 std::string RelayAnswerBody(const RelayOutcome& outcome);
 
 // The one line written to the error log for a request, without line end:
-// "relay: <time> host=<h> id=<FileID>|size=<n> to=<r> status=<code> <reason>".
+// "relay: <time> host=<h> [id=<FileID>] size=<n> to=<r> [hop=<protection>]
+// status=<code> <reason>", where the protection of the last SMTP session is
+// "plain" or the protocol and cipher joined by "_" ("TLSv1.3_TLS_AES_...").
 std::string RelayLogLine(std::chrono::system_clock::time_point when, const RelayRecord& record,
                          const RelayOutcome& outcome);
 

@@ -1,11 +1,24 @@
 #include <chrono>
 
+#include "frame/files.h"
 #include "frame/io.h"
 #include "relay/actions.h"
 #include "relay/relay.h"
 #include "text/text.h"
 
 namespace relay {
+
+namespace {
+
+// "smtptls": the strictest word given wins; none (or none known): "may".
+TlsMode TlsModeOf(const frame::Settings& settings) {
+  using frame::SettingKey;
+  if (settings.HasWord(SettingKey::kSmtpTls, "verify")) return TlsMode::kVerify;
+  if (settings.HasWord(SettingKey::kSmtpTls, "encrypt")) return TlsMode::kEncrypt;
+  return TlsMode::kMay;
+}
+
+}  // namespace
 
 RelaySettings RelaySettingsFrom(const frame::Settings& settings) {
   using frame::SettingKey;
@@ -25,6 +38,8 @@ RelaySettings RelaySettingsFrom(const frame::Settings& settings) {
   relay.ehlo_name = settings.Text(SettingKey::kEhloName);
   relay.relay_from = settings.Text(SettingKey::kRelayFrom);
   relay.relay_per_hour = settings.Number(SettingKey::kRelayPerHour);
+  relay.tls = TlsModeOf(settings);
+  relay.tls_ca = settings.Text(SettingKey::kSmtpTlsCa);
   return relay;
 }
 
@@ -37,6 +52,9 @@ void WebModule1RelaySecureAction(frame::TWebModule1& module, frame::Request& req
       .connector = sys::SocketConnector(), .dns = dns, .dns_options = {}, .smtp_options = {}};
   network.dns_options.limit = settings.dns_try_limit;
   network.smtp_options.helo_name = ChooseHeloName(settings.ehlo_name, LocalHostName());
+  // The helper lives beside the program (make-install.sh, the package).
+  network.start_tls = TlsHelperStarter(
+      module.ServerSettings.program_folder + std::string(frame::kTlsHelperName), settings.tls_ca);
   RelayFiles files{module.ServerSettings.program_folder};
   RelayRecord record;
   const RelayClient client{request.RemoteHost(), request.Variable("REMOTE_ADDR")};

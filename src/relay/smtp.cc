@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <cstring>
+#include <memory>
+#include <optional>
 
 #include "relay/net.h"
 #include "relay/write_buffer.h"
@@ -15,6 +17,9 @@ namespace {
 constexpr std::size_t kSendChunk = 1 << 20;   // each write has its own time limit
 constexpr std::size_t kDataBuffer = 1 << 16;  // pieces of the message collected up to this
 constexpr std::chrono::milliseconds kQuitLimit{5000};
+// The TLS helper outwaits the longest wait for a reply by this much, so
+// that the dialogue's own limits decide, never the helper's.
+constexpr std::chrono::milliseconds kHelperIdleSlack{5000};
 
 bool IsDigit(char c) { return c >= '0' && c <= '9'; }
 
@@ -97,20 +102,32 @@ MessageFacts FactsOf(const std::vector<std::string_view>& message) {
 class Dialogue {
  public:
   Dialogue(sys::Stream& stream, const SmtpOptions& options)
-      : stream_(stream), reader_(stream), options_(options) {}
+      : stream_(&stream), reader_(std::in_place, stream), options_(options) {}
 
   // False once a read or write failed: the peer is gone or out of step.
   bool usable() const { return usable_; }
   void set_usable(bool usable) { usable_ = usable; }
-  sys::Stream& stream() { return stream_; }
+  sys::Stream& stream() { return *stream_; }
+  // `limit` from now, but not past the end of the delivery.
+  sys::Deadline Until(std::chrono::milliseconds limit) const {
+    return std::min(sys::DeadlineAfter(limit), options_.end);
+  }
+  // Whether the server sent more than the replies read so far.
+  bool HasUnread() const { return reader_->HasBuffered(); }
+  // Goes on over `protected_stream` (STARTTLS), which the dialogue keeps.
+  void SwitchTo(std::unique_ptr<sys::Stream> protected_stream) {
+    owned_ = std::move(protected_stream);
+    stream_ = owned_.get();
+    reader_.emplace(*stream_);
+  }
 
   std::expected<SmtpReply, std::string> Reply(std::chrono::milliseconds limit) {
-    auto reply = reader_.Read(Until(limit));
+    auto reply = reader_->Read(Until(limit));
     if (!reply) usable_ = false;
     return reply;
   }
   std::expected<void, std::string> Send(std::string_view bytes) {
-    auto sent = stream_.Write(bytes, Until(options_.reply_limit));
+    auto sent = stream_->Write(bytes, Until(options_.reply_limit));
     if (sent) return {};
     usable_ = false;
     return std::unexpected(WriteFailure(sent.error()));
@@ -163,12 +180,9 @@ class Dialogue {
   static SmtpFailure Lost(SmtpStep step, std::string text) {
     return {step, SmtpFailureKind::kLost, std::nullopt, std::move(text)};
   }
-  sys::Deadline Until(std::chrono::milliseconds limit) const {
-    return std::min(sys::DeadlineAfter(limit), options_.end);
-  }
-
-  sys::Stream& stream_;
-  ReplyReader reader_;
+  sys::Stream* stream_;
+  std::unique_ptr<sys::Stream> owned_;  // the protected stream, after STARTTLS
+  std::optional<ReplyReader> reader_;
   const SmtpOptions& options_;
   bool usable_ = true;
 };
@@ -178,6 +192,57 @@ std::string HeloName(const SmtpOptions& options, sys::Stream& stream) {
   auto local = stream.LocalEndpoint();
   // Only a scripted stream cannot tell its address.
   return local ? AddressLiteral(*local) : "localhost";
+}
+
+// A failure of STARTTLS: temporary whatever the server said, since another
+// exchanger, or this one later, may offer what the setting asks for.
+SmtpFailure TlsFailure(std::string text, std::optional<SmtpReply> reply = std::nullopt) {
+  SmtpFailure failure{SmtpStep::kStartTls,
+                      reply ? SmtpFailureKind::kTransient : SmtpFailureKind::kLost,
+                      std::move(reply), std::move(text)};
+  return failure;
+}
+
+// STARTTLS when the options ask for it and the server offers it: true when
+// the stream is now protected (the hello is then said again), false when
+// the session goes on in plain text.
+std::expected<bool, SmtpFailure> StartTls(Dialogue& d, const SmtpOptions& options,
+                                          const ServerOffers& offers, SmtpHop& hop) {
+  if (options.tls == TlsMode::kOff || !options.start_tls) return false;
+  const bool required = options.tls != TlsMode::kMay;
+  if (!offers.starttls) {
+    if (!required) return false;
+    return std::unexpected(TlsFailure("STARTTLS not offered, and smtptls is " +
+                                      std::string(TlsModeName(options.tls))));
+  }
+  auto reply = d.Exchange(SmtpStep::kStartTls, "STARTTLS");
+  if (!reply) return std::unexpected(reply.error());
+  if (reply->code != 220) {
+    // The hello's state is unchanged after a refusal (RFC 3207 4).
+    if (!required) return false;
+    return std::unexpected(TlsFailure("STARTTLS refused: " + reply->Summary(), *reply));
+  }
+  // Whatever came after the 220 came in plain text and could have been put
+  // there by anyone on the way (RFC 3207 6): the session is not to be
+  // trusted.
+  if (d.HasUnread()) {
+    d.set_usable(false);
+    return std::unexpected(TlsFailure("STARTTLS: the server sent more after its 220"));
+  }
+  const TlsRequest request{
+      .server_name = options.server_name,
+      .mode = options.tls,
+      .handshake_end = d.Until(options.reply_limit),
+      .idle_limit = std::max(options.reply_limit, options.final_reply_limit) + kHelperIdleSlack,
+      .end = options.end};
+  auto session = options.start_tls(d.stream(), request);
+  if (!session) {
+    d.set_usable(false);  // the connection is in an unknown state: no QUIT
+    return std::unexpected(TlsFailure("TLS: " + session.error()));
+  }
+  hop = {std::move(session->protocol), std::move(session->cipher)};
+  d.SwitchTo(std::move(session->stream));
+  return true;
 }
 
 // EHLO, or HELO when the server does not know EHLO (a 5xx); what it offers.
@@ -286,12 +351,17 @@ std::expected<SmtpReply, SmtpFailure> Transaction(Dialogue& d, const Envelope& e
 
 std::expected<SmtpReply, SmtpFailure> Converse(Dialogue& d, const Envelope& envelope,
                                                const std::vector<std::string_view>& message,
-                                               const SmtpOptions& options) {
+                                               const SmtpOptions& options, SmtpHop& hop) {
   if (auto r = d.Expect(SmtpStep::kGreeting, "greeting", options.reply_limit, 220); !r) return r;
-  auto offers = Hello(d, HeloName(options, d.stream()));
+  const std::string name = HeloName(options, d.stream());
+  auto offers = Hello(d, name);
   if (!offers) return std::unexpected(offers.error());
-  // STARTTLS goes here: when offered, protect the stream and say the
-  // hello again, whose offers then hold for the transaction.
+  auto secured = StartTls(d, options, *offers, hop);
+  if (!secured) return std::unexpected(secured.error());
+  // Over the protected stream the server starts afresh (RFC 3207 4.2): what
+  // it offered before counts for nothing.
+  if (*secured) offers = Hello(d, name);
+  if (!offers) return std::unexpected(offers.error());
   return Transaction(d, envelope, message, options, *offers);
 }
 
@@ -383,6 +453,8 @@ ServerOffers ParseOffers(const SmtpReply& ehlo) {
           static_cast<uint64_t>(text::ParseInteger(limit, 0, INT64_MAX).value_or(0));
     } else if (text::SameText(keyword, "8BITMIME")) {
       offers.eight_bit_mime = true;
+    } else if (text::SameText(keyword, "STARTTLS")) {
+      offers.starttls = true;
     }
   }
   return offers;
@@ -429,9 +501,11 @@ bool IsPermanent(const SmtpFailure& failure) {
 
 std::expected<SmtpReply, SmtpFailure> SendMail(sys::Stream& stream, const Envelope& envelope,
                                                const std::vector<std::string_view>& message,
-                                               const SmtpOptions& options) {
+                                               const SmtpOptions& options, SmtpHop* hop) {
   Dialogue dialogue(stream, options);
-  auto result = Converse(dialogue, envelope, message, options);
+  SmtpHop this_hop;
+  auto result = Converse(dialogue, envelope, message, options, this_hop);
+  if (hop != nullptr) *hop = std::move(this_hop);
   if (dialogue.usable()) {
     // The goodbye is a courtesy: its reply does not change the outcome.
     if (dialogue.Send("QUIT\r\n")) (void)dialogue.Reply(kQuitLimit);

@@ -2,9 +2,9 @@
 // stream, no authentication. A session runs in three stages: the greeting,
 // the hello (EHLO, HELO when the server does not know EHLO) that tells what
 // the server offers, and the mail transaction. Protection of the stream
-// (STARTTLS) belongs between the hello and the transaction: it is asked for
-// when the hello offers it, and the hello is then said again over the
-// protected stream (see Converse in smtp.cc).
+// (STARTTLS, relay/starttls.h) comes between the hello and the transaction:
+// it is asked for when the hello offers it, and the hello is then said
+// again over the protected stream.
 #pragma once
 
 #include <chrono>
@@ -15,6 +15,7 @@
 #include <string_view>
 #include <vector>
 
+#include "relay/starttls.h"
 #include "sys/line_reader.h"
 #include "sys/net.h"
 
@@ -30,6 +31,20 @@ struct SmtpOptions {
   // No step waits past this, whatever its own limit: the end of the whole
   // delivery.
   sys::Deadline end = sys::Deadline::max();
+  // STARTTLS: asked for when the hello offers it and `tls` is not kOff and
+  // there is a starter; kEncrypt and kVerify fail the session (for now:
+  // kStartTls, kTransient or kLost) when it is not offered or does not
+  // succeed, kMay goes on in plain text when the server refuses it.
+  TlsMode tls = TlsMode::kOff;
+  std::string server_name;  // the exchanger's host name (TlsRequest)
+  TlsStarter start_tls;
+};
+
+// How the session's stream was protected: "TLSv1.3" and its cipher, or
+// "plain".
+struct SmtpHop {
+  std::string protocol = "plain";
+  std::string cipher;  // empty when plain
 };
 
 // The name to give in EHLO/HELO: `configured` (the "ehloname" setting) when
@@ -75,6 +90,8 @@ class ReplyReader {
  public:
   explicit ReplyReader(sys::Stream& stream) : stream_(stream) {}
   [[nodiscard]] std::expected<SmtpReply, std::string> Read(sys::Deadline deadline);
+  // Whether bytes past the last reply were received and not yet read.
+  bool HasBuffered() const { return lines_.HasBuffered(); }
 
  private:
   [[nodiscard]] std::expected<std::string, std::string> Line(sys::Deadline deadline);
@@ -87,6 +104,7 @@ struct ServerOffers {
   bool size = false;            // SIZE (RFC 1870)
   uint64_t size_limit = 0;      // the largest message it takes; 0: not declared
   bool eight_bit_mime = false;  // 8BITMIME (RFC 6152)
+  bool starttls = false;        // STARTTLS (RFC 3207)
 };
 // The keywords of the lines after the first of an EHLO reply (case-blind).
 ServerOffers ParseOffers(const SmtpReply& ehlo);
@@ -105,6 +123,7 @@ struct Envelope {
 enum class SmtpStep {
   kGreeting,
   kHello,      // EHLO or HELO
+  kStartTls,   // STARTTLS and the TLS handshake
   kReset,      // RSET
   kMail,       // MAIL FROM, and the size check before it
   kRecipient,  // RCPT TO
@@ -152,8 +171,11 @@ struct SmtpFailure {
 // works. A message larger than the server's declared SIZE is refused before
 // MAIL FROM. `message` is the header block and the body, in pieces sent one
 // after another; its lines end in CR LF. Answers the reply to the final ".".
+// STARTTLS comes after the hello (SmtpOptions::tls); once the stream is
+// protected the hello is said again and its offers hold. `hop`, when
+// given, learns how the stream was protected.
 [[nodiscard]] std::expected<SmtpReply, SmtpFailure> SendMail(
     sys::Stream& stream, const Envelope& envelope, const std::vector<std::string_view>& message,
-    const SmtpOptions& options);
+    const SmtpOptions& options, SmtpHop* hop = nullptr);
 
 }  // namespace relay

@@ -100,6 +100,8 @@ class SocketStream final : public Stream {
     return EndpointOf(reinterpret_cast<const sockaddr*>(&address), length);
   }
 
+  int Descriptor() const override { return socket_.fd(); }
+
  private:
   Socket socket_;
   bool awaiting_reply_ = false;  // a send came after the last receive

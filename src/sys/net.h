@@ -64,6 +64,9 @@ class Stream {
   // This side's address of the connection (what the peer sees us as);
   // nullopt when the stream cannot tell (a scripted one, a closed socket).
   virtual std::optional<Endpoint> LocalEndpoint() { return std::nullopt; }
+  // The socket under the stream, for handing the connection on to another
+  // process (the TLS helper); -1 when there is none (a scripted stream).
+  virtual int Descriptor() const { return -1; }
 };
 
 class Connector {

@@ -85,7 +85,8 @@ echo "ok: package layout"
 "$folder/quorvel.cgi" --check --user www-data > "$work/check.txt" 2>&1 || true
 for want in "checking as www-data" "ok   _private:" "ok   relay copy:" "ok   key: $folder/_private/token.key mode 0600" \
   "ok   key: $folder/_private/aci.key mode 0600" "warn sample: $settings is the sample settings file" \
-  "ok   access: this user can change neither the program nor a template"; do
+  "ok   access: this user can change neither the program nor a template" \
+  "ok   tls: $folder/quorvel-tls is there for STARTTLS"; do
   grep -qF "$want" "$work/check.txt" || fail "--check --user www-data lacks \"$want\": $(cat "$work/check.txt")"
 done
 echo "ok: --check as www-data"

@@ -9,6 +9,9 @@
 # installed program, whole, compressed and segmented, and must arrive
 # byte-identical and decrypt; temporary and permanent refusals must reach
 # the client told apart; a message over Postfix's size limit is refused.
+# Postfix offers STARTTLS with a certificate made here: the relay's log
+# must say the hops were TLS, and with "smtptls=verify" and that
+# certificate as the authority the message still goes.
 #
 # usage: postfix_e2e.sh BUILD_DIR
 set -eu
@@ -29,6 +32,10 @@ trap 'postfix -c "$pf/conf" stop >/dev/null 2>&1 || true; peers_cleanup' EXIT IN
 
 # ---- Postfix ------------------------------------------------------------
 mkdir -p "$pf/conf" "$pf/queue" "$pf/data" "$pf/vmail"
+openssl req -x509 -newkey rsa:2048 -nodes -days 1 -subj /CN=mx.relay.test \
+  -addext subjectAltName=DNS:mx.relay.test -keyout "$pf/conf/mx-key.pem" \
+  -out "$work/mx-cert.pem" 2>/dev/null
+chmod 600 "$pf/conf/mx-key.pem"
 chown postfix "$pf/data"
 chown nobody:nogroup "$pf/vmail"
 for f in postfix-script postfix-files postfix-files.d dynamicmaps.cf dynamicmaps.cf.d post-install; do
@@ -54,6 +61,10 @@ maillog_file_prefixes = $work
 maillog_file = $pf/maillog
 smtputf8_enable = no
 biff = no
+smtpd_tls_security_level = may
+smtpd_tls_cert_file = $work/mx-cert.pem
+smtpd_tls_key_file = $pf/conf/mx-key.pem
+smtpd_tls_loglevel = 1
 EOF
 printf 'temp@relay.test 450 4.2.1 Mailbox busy, try later\ngone@relay.test 550 5.1.1 No such user\n' \
   > "$pf/conf/access"
@@ -75,6 +86,7 @@ virtual   unix  - n n - - virtual
 anvil     unix  - - n - 1 anvil
 scache    unix  - - n - 1 scache
 postlog   unix-dgram n - n - 1 postlogd
+tlsmgr    unix  - - n 1000? 1 tlsmgr
 EOF
 postfix -c "$pf/conf" start >/dev/null 2>&1 || { cat "$pf/maillog" >&2 2>/dev/null; fail "postfix does not start"; }
 wait_port $postfix_ip 25
@@ -189,4 +201,17 @@ expect_refused "recipient refused for good (550)" "$(post "$work/gone.eml")" 510
 head -c 1200000 /dev/urandom | base64 > "$work/huge.txt"
 smime rd@relay.test "Huge" "$work/huge.txt" > "$work/huge.eml"
 expect_refused "over the exchanger's size limit" "$(post "$work/huge.eml")" 510 552 no
+
+# Every hop to Postfix went over TLS, and the relay's log says so.
+log="$work/lighttpd.stderr"
+grep -q ' to=rd@relay.test hop=TLSv1\.[23]_.* status=200 ' "$log" ||
+  fail "the relay's log shows no TLS hop to Postfix: $(grep 'relay: ' "$log" | tail -1)"
+! grep ' to=rd@relay.test hop=plain ' "$log" || fail "a hop to Postfix went in plain text"
+grep -q 'TLS connection established' "$pf/maillog" || fail "Postfix logged no TLS connection"
+echo "ok: the hops to Postfix were TLS"
+
+# verify: Postfix's certificate, given as the authority, names mx.relay.test.
+printf 'smtptls=verify\r\nsmtptlsca=%s\r\n' "$work/mx-cert.pem" >> "$inst/_private/settings.inf"
+smime rd@relay.test "Verified" "$work/original.txt" > "$work/verified.eml"
+expect_delivered "verified TLS" "$(post "$work/verified.eml")" "$work/original.txt"
 echo "postfix end-to-end: all passed"

@@ -131,6 +131,40 @@ TEST_F(InstallCheckTest, ManagerBeyondLoopbackIsAWarning) {
                                    "network in clear"));
 }
 
+// The relay's TLS helper beside the program: missing or not runnable is a
+// failure when "smtptls" requires TLS, a warning when TLS is optional.
+TEST(InstallCheckTls, HelperMissingOrNotRunnable) {
+  struct Case {
+    const char* name;
+    const char* smtptls;
+    int helper_mode;  // 0: no helper file
+    const char* want;
+  };
+  const Case cases[] = {
+      {"present", "", 0755, "ok   tls: "},
+      {"missing, optional", "", 0, "warn tls: "},
+      {"missing, required", "encrypt", 0, "FAIL tls: "},
+      {"not runnable, required", "verify", 0644, "FAIL tls: "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Installation install;
+    install.WriteFile("_private/settings.inf", std::string("smtptls=") + c.smtptls + "\r\n");
+    const std::string helper = install.Path("quorvel-tls");
+    if (c.helper_mode != 0) {
+      install.WriteFile("quorvel-tls", "#!/bin/sh\n");
+      chmod(helper.c_str(), static_cast<mode_t>(c.helper_mode));
+    }
+    sys::testing::ScriptedConnector nowhere;
+    frame::CheckOptions options;
+    options.program_folder = install.folder() + "/";
+    options.connector = &nowhere;
+    std::ostringstream out;
+    (void)frame::CheckInstallation(options, out);
+    EXPECT_THAT(out.str(), HasSubstr(c.want + options.program_folder + "quorvel-tls"));
+  }
+}
+
 // Each value outside its row of the settings table is one FAIL line naming
 // the key, the value, what is allowed and what the program does instead;
 // keys the program does not read are not judged.

@@ -413,7 +413,7 @@ TEST_F(RelaySecureAction, AnswersWithStatusLineReplyAndTextBody) {
   EXPECT_EQ(answer.find("Retry-After"), std::string::npos);
   EXPECT_TRUE(answer.ends_with("\r\n\r\n" + text)) << answer;
   EXPECT_NE(log_.find(" host=192.0.2.50 size=" + std::to_string(body_.size()) +
-                      " to=rd@b.example status=200 OK. Relayed to rd@b.example"),
+                      " to=rd@b.example hop=plain status=200 OK. Relayed to rd@b.example"),
             std::string::npos)
       << log_;
   // Neither the log nor the status line names the subject or the content.

@@ -319,5 +319,104 @@ TEST(DotStuff, DoublesLeadingDotsOnly) {
   EXPECT_EQ(DotStuff(".a\r\nb.c\r\n.\r\n"), "..a\r\nb.c\r\n..\r\n");
 }
 
+// A scripted stream that leaves what was written to it behind when the
+// dialogue that owns it is gone.
+class RecordedStream : public sys::testing::ScriptedStream {
+ public:
+  RecordedStream(const std::string& script, std::string& written)
+      : ScriptedStream(script, SIZE_MAX), record_(written) {}
+  ~RecordedStream() override { record_ = written(); }
+
+ private:
+  std::string& record_;
+};
+
+// STARTTLS at the seam: the plain stream and the protected one are
+// scripted, the starter hands over the second.
+struct StartTlsScript {
+  sys::testing::ScriptedStream plain;
+  std::string after_tls;  // what the server says over the protected stream
+  std::string secured_written{};
+  int starts{0};
+
+  SmtpOptions Options(TlsMode mode) {
+    SmtpOptions options = Quick();
+    options.tls = mode;
+    options.server_name = "mx.b.example";
+    options.start_tls = [this](
+                            sys::Stream& connection,
+                            const TlsRequest& request) -> std::expected<TlsSession, std::string> {
+      ++starts;
+      EXPECT_EQ(&connection, &plain);
+      EXPECT_EQ(request.server_name, "mx.b.example");
+      return TlsSession{std::make_unique<RecordedStream>(after_tls, secured_written), "TLSv1.3",
+                        "TLS_AES_128_GCM_SHA256"};
+    };
+    return options;
+  }
+};
+
+TEST(SmtpClient, StartTlsSaysTheHelloAgainAndItsOffersHold) {
+  // Before TLS the server declares a SIZE the message is over; after it,
+  // none: the second hello's offers are the ones that count.
+  StartTlsScript script{
+      sys::testing::ScriptedStream("220 hi\r\n250-peer\r\n250-SIZE 10\r\n250 STARTTLS\r\n"
+                                   "220 go ahead\r\n",
+                                   SIZE_MAX),
+      "250-peer\r\n250 8BITMIME\r\n250 ok\r\n250 ok\r\n250 ok\r\n354 go\r\n250 queued\r\n"
+      "221 bye\r\n"};
+  SmtpHop hop;
+  auto sent = SendMail(script.plain, kEnvelope, {"Subject: longer than ten\r\n\r\nx\r\n"},
+                       script.Options(TlsMode::kMay), &hop);
+  ASSERT_TRUE(sent.has_value()) << sent.error().text;
+  EXPECT_EQ(hop.protocol, "TLSv1.3");
+  EXPECT_EQ(script.plain.written(), "EHLO relay.test\r\nSTARTTLS\r\n");
+  EXPECT_EQ(script.secured_written,
+            "EHLO relay.test\r\nRSET\r\nMAIL FROM:<from@a.example>\r\nRCPT TO:<to@b.example>\r\n"
+            "DATA\r\nSubject: longer than ten\r\n\r\nx\r\n.\r\nQUIT\r\n");
+}
+
+TEST(SmtpClient, StartTlsRefusedOrNotOffered) {
+  struct Case {
+    const char* name;
+    const char* offers;  // the EHLO reply
+    const char* reply;   // to STARTTLS, when it is sent
+    TlsMode mode;
+    bool delivered;
+    const char* failure;
+  };
+  const Case cases[] = {
+      // "may" goes on in plain text on the same connection.
+      {"may, not offered", "250 peer\r\n", "", TlsMode::kMay, true, ""},
+      {"may, refused", "250-peer\r\n250 STARTTLS\r\n", "454 4.7.0 not now\r\n", TlsMode::kMay, true,
+       ""},
+      {"encrypt, not offered", "250 peer\r\n", "", TlsMode::kEncrypt, false,
+       "STARTTLS not offered, and smtptls is encrypt"},
+      // A 5xx too: another exchanger, or this one later, may offer it.
+      {"verify, refused", "250-peer\r\n250 STARTTLS\r\n", "502 5.5.1 no\r\n", TlsMode::kVerify,
+       false, "STARTTLS refused: 502 5.5.1 no"},
+      // Bytes after the 220 came in plain text: anyone on the way may
+      // have put them there (RFC 3207 6).
+      {"may, more after the 220", "250-peer\r\n250 STARTTLS\r\n", "220 go\r\n250 injected\r\n",
+       TlsMode::kMay, false, "STARTTLS: the server sent more after its 220"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    StartTlsScript script{
+        sys::testing::ScriptedStream(std::string("220 hi\r\n") + c.offers + c.reply +
+                                         "250 ok\r\n250 ok\r\n250 ok\r\n354 go\r\n250 queued\r\n",
+                                     SIZE_MAX),
+        ""};
+    auto sent = SendMail(script.plain, kEnvelope, {"A: b\r\n\r\n"}, script.Options(c.mode));
+    EXPECT_EQ(script.starts, 0);
+    ASSERT_EQ(sent.has_value(), c.delivered);
+    if (c.delivered) continue;
+    EXPECT_EQ(sent.error().step, SmtpStep::kStartTls);
+    EXPECT_EQ(sent.error().text, c.failure);
+    EXPECT_TRUE(NextExchangerMayHelp(sent.error()));
+    EXPECT_FALSE(IsPermanent(sent.error()));
+  }
+}
+
 }  // namespace
 }  // namespace relay
