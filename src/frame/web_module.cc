@@ -82,6 +82,19 @@ bool IsServedMethod(std::string_view method) {
   return method.empty() || method == "GET" || method == "POST" || method == "HEAD";
 }
 
+// A page served at the bare script address ("/cgi-bin/quorvel.cgi") would
+// resolve its relative links ("DuzodorAraru", "List") against the folder
+// above the program; at "/cgi-bin/quorvel.cgi/" they name the program's
+// actions. So a request there is sent on, query and all. Without a script
+// name there is no address to send it to.
+bool SentOnToFolderForm(const Request& request, Response& response) {
+  const std::string script = request.ScriptName();
+  if (script.empty() || !request.PathInfo().empty()) return false;
+  const std::string query = request.QueryString();
+  response.SendRedirect(script + "/" + (query.empty() ? "" : "?" + query));
+  return true;
+}
+
 }  // namespace
 
 TWebModule1::TWebModule1(std::span<const Action> actions, ModuleSeams seams)
@@ -191,6 +204,7 @@ void TWebModule1::RunBeforeDispatch(bool& handled) {
 }
 
 void TWebModule1::Dispatch() {
+  if (SentOnToFolderForm(request_, response_)) return;
   bool handled = false;
   RunBeforeDispatch(handled);
   if (handled) return;

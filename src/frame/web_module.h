@@ -79,7 +79,10 @@ class TWebModule1 {
   // sent without a length, 411), then dispatches and sends the response
   // unless the action sent it already.
   void HandleRequest();
-  // Dispatches `request` (body already read) and sends the response.
+  // Dispatches `request` (body already read) and sends the response. A
+  // request at the bare script address (no path info) is redirected to the
+  // script name + "/" with its query, before anything else runs: relative
+  // links resolve there as from every other page.
   void Serve(Request request);
 
   Request& request() { return request_; }
