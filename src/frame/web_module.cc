@@ -101,7 +101,9 @@ TWebModule1::TWebModule1(std::span<const Action> actions, ModuleSeams seams)
     : actions_(actions),
       seams_(std::move(seams)),
       clock_(seams_.clock != nullptr ? seams_.clock : &system_clock_),
-      request_(seams_.environment, std::string()),
+      // The variables move into the request, which the module keeps:
+      // copying every one of them was a good part of a request's start.
+      request_(std::move(seams_.environment), std::string()),
       response_(seams_.output) {
   WebModuleCreate(seams_.program_folder.empty() ? ExecutableFolder() : seams_.program_folder);
 }
@@ -116,10 +118,8 @@ void TWebModule1::WebModuleCreate(const std::string& program_folder) {
     ServerSettings.program_folder += '/';
   }
   EnsureFolder(ServerSettings.PrivateFolder());  // a failure shows up when a file is needed
-  const auto start_dir = seams_.environment.find("QUORVEL_START_DIR");
   LoadedSettings loaded =
-      LoadSettingsList(ServerSettings.program_folder,
-                       start_dir == seams_.environment.end() ? std::string() : start_dir->second);
+      LoadSettingsList(ServerSettings.program_folder, request_.Variable("QUORVEL_START_DIR"));
   ServerSettings.list = std::move(loaded.list);
   StartupError = std::move(loaded.startup_error);
   unreadable_settings_ = std::move(loaded.unreadable);
@@ -172,11 +172,16 @@ void TWebModule1::HandleRequest() {
     response_.Send();
     return;
   }
-  Serve(Request(seams_.environment, std::move(body)));
+  request_.SetContent(std::move(body));
+  DispatchAndSend();
 }
 
 void TWebModule1::Serve(Request request) {
   request_ = std::move(request);
+  DispatchAndSend();
+}
+
+void TWebModule1::DispatchAndSend() {
   response_.SetScriptName(request_.ScriptName());
   Dispatch();
   response_.Send();

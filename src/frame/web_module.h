@@ -55,7 +55,7 @@ class TemplateError : public std::runtime_error {
 
 // What the module reads from and writes to the outside.
 struct ModuleSeams {
-  Environment environment;         // CGI variables, QUORVEL_START_DIR
+  Environment environment;         // CGI variables, QUORVEL_START_DIR (moved into the request)
   ByteSource* input = nullptr;     // the request body; nullptr reads none
   ByteSink* output = nullptr;      // where the response goes; nullptr: nowhere
   std::string program_folder;      // ends in "/"; empty: the executable's folder
@@ -145,6 +145,7 @@ class TWebModule1 {
   void WebModuleCreate(const std::string& program_folder);
   void WebModuleDestroy();
   void Dispatch();
+  void DispatchAndSend();
   void RunGuarded(ActionHandler handler, bool& handled);
   void RunBeforeDispatch(bool& handled);
   // Whether the action that `path` names answers with a status line alone.
