@@ -55,7 +55,7 @@ class TemplateError : public std::runtime_error {
 
 // What the module reads from and writes to the outside.
 struct ModuleSeams {
-  Environment environment;         // CGI variables, QUORVEL_START_DIR (moved into the request)
+  Environment environment;         // CGI variables, QUORVEL_START_DIR
   ByteSource* input = nullptr;     // the request body; nullptr reads none
   ByteSink* output = nullptr;      // where the response goes; nullptr: nowhere
   std::string program_folder;      // ends in "/"; empty: the executable's folder
@@ -68,6 +68,7 @@ class TWebModule1 {
  public:
   // WebModuleCreate: program folder, _private folder, settings, page values.
   // Never fails on a file or folder error. `actions` must outlive the module.
+  // The seams' environment moves into request().
   TWebModule1(std::span<const Action> actions, ModuleSeams seams);
   // WebModuleDestroy.
   ~TWebModule1();
