@@ -14,7 +14,13 @@
    -r NAME/REF (repeatable) also prints NAME's time over REF's round by
    round: the median of those ratios with the middle half around it. Two
    workloads of one round run within milliseconds of each other, so load
-   that comes and goes between rounds cancels out of the ratio. */
+   that comes and goes between rounds cancels out of the ratio.
+
+   Beside the wall time, each request's CPU time (user and system, from
+   getrusage of the reaped children) is summed the same way: on a loaded
+   machine it moves far less than the wall time, since waiting for a core
+   is not in it, and it is printed as a column and, with -r, as a second
+   round-by-round ratio. */
 #define _GNU_SOURCE
 #include <errno.h>
 #include <fcntl.h>
@@ -22,6 +28,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
@@ -31,6 +38,7 @@ typedef struct {
   const char* program;
   char** env;
   double* samples;
+  double* cpu_samples;
 } Workload;
 
 static char** ReadEnv(const char* path) {
@@ -60,6 +68,14 @@ static double Now(void) {
   struct timespec t;
   clock_gettime(CLOCK_MONOTONIC, &t);
   return t.tv_sec + t.tv_nsec / 1e9;
+}
+
+/* User and system time of every reaped child so far, in seconds. */
+static double ChildrenCpu(void) {
+  struct rusage usage;
+  getrusage(RUSAGE_CHILDREN, &usage);
+  return usage.ru_utime.tv_sec + usage.ru_stime.tv_sec +
+         (usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
 }
 
 /* One request; returns the bytes read from standard output. */
@@ -125,8 +141,15 @@ static const Workload* Find(const Workload* loads, int count, const char* name, 
   exit(2);
 }
 
+/* The median of NAME's samples over REF's, round by round; `ratios` gets
+   them sorted. */
+static double RoundRatios(const double* name, const double* ref, int rounds, double* ratios) {
+  for (int r = 0; r < rounds; ++r) ratios[r] = name[r] / ref[r];
+  return SortedMedian(ratios, rounds);
+}
+
 /* "NAME/REF": the median and quartiles of NAME's samples over REF's, round
-   by round. */
+   by round, wall time and CPU time. */
 static void PrintPairedRatio(const Workload* loads, int count, int rounds, const char* pair) {
   const char* slash = strchr(pair, '/');
   if (slash == NULL) {
@@ -136,10 +159,11 @@ static void PrintPairedRatio(const Workload* loads, int count, int rounds, const
   const Workload* name = Find(loads, count, pair, (size_t)(slash - pair));
   const Workload* ref = Find(loads, count, slash + 1, strlen(slash + 1));
   double* ratios = calloc(rounds, sizeof(double));
-  for (int r = 0; r < rounds; ++r) ratios[r] = name->samples[r] / ref->samples[r];
-  double median = SortedMedian(ratios, rounds);
-  printf("%s / %s round by round: median %.2f, middle half %.2f to %.2f\n", name->name, ref->name,
+  double median = RoundRatios(name->samples, ref->samples, rounds, ratios);
+  printf("%s / %s round by round: median %.2f, middle half %.2f to %.2f", name->name, ref->name,
          median, ratios[rounds / 4], ratios[(3 * rounds) / 4]);
+  median = RoundRatios(name->cpu_samples, ref->cpu_samples, rounds, ratios);
+  printf("; CPU time %.2f, %.2f to %.2f\n", median, ratios[rounds / 4], ratios[(3 * rounds) / 4]);
   free(ratios);
 }
 
@@ -164,6 +188,7 @@ int main(int argc, char** argv) {
     loads[i].program = argv[4 + 3 * i];
     loads[i].env = ReadEnv(argv[5 + 3 * i]);
     loads[i].samples = calloc(rounds, sizeof(double));
+    loads[i].cpu_samples = calloc(rounds, sizeof(double));
     RunOnce(&loads[i]); /* warm the page cache and the program's files */
   }
   /* Interleaved request by request, so a burst of load from elsewhere
@@ -171,21 +196,29 @@ int main(int argc, char** argv) {
   for (int r = 0; r < rounds; ++r) {
     for (int b = 0; b < batch; ++b) {
       for (int i = 0; i < count; ++i) {
-        double start = Now();
+        double start = Now(), cpu_start = ChildrenCpu();
         RunOnce(&loads[i]);
         loads[i].samples[r] += (Now() - start) / batch * 1e6;
+        loads[i].cpu_samples[r] += (ChildrenCpu() - cpu_start) / batch * 1e6;
       }
     }
   }
-  double floor_median = 0;
+  double floor_median = 0, floor_cpu = 0;
   double* sorted = calloc(rounds, sizeof(double));
-  printf("%-16s %10s %10s %10s %8s\n", "workload", "median_us", "min_us", "max_us", "ratio");
+  printf("%-16s %10s %10s %10s %8s %8s %8s\n", "workload", "median_us", "min_us", "max_us", "ratio",
+         "cpu_us", "ratio");
   for (int i = 0; i < count; ++i) {
     memcpy(sorted, loads[i].samples, rounds * sizeof(double)); /* kept in order for -r */
     double median = SortedMedian(sorted, rounds);
-    if (i == 0) floor_median = median;
-    printf("%-16s %10.0f %10.0f %10.0f %8.2f\n", loads[i].name, median, sorted[0],
-           sorted[rounds - 1], median / floor_median);
+    double low = sorted[0], high = sorted[rounds - 1];
+    memcpy(sorted, loads[i].cpu_samples, rounds * sizeof(double));
+    double cpu_median = SortedMedian(sorted, rounds);
+    if (i == 0) {
+      floor_median = median;
+      floor_cpu = cpu_median;
+    }
+    printf("%-16s %10.0f %10.0f %10.0f %8.2f %8.0f %8.2f\n", loads[i].name, median, low, high,
+           median / floor_median, cpu_median, cpu_median / floor_cpu);
   }
   for (int p = 0; p < pair_count; ++p) PrintPairedRatio(loads, count, rounds, pairs[p]);
   return 0;

@@ -6,7 +6,7 @@
 # libraries, which a static link cannot take, so the archives are listed
 # here; a folder that starts using another system library adds it to
 # QUORVEL_STATIC_SYSTEM_LIBS (qrcodegencpp: the enrolment page's QR code;
-# nettle: HMAC-SHA-1 for one-time codes; csv: the bulk import's files).
+# md: SHA-1 for one-time codes; csv: the bulk import's files).
 #
 # The program is a static PIE: its image lands at a random address, and
 # glibc's start-up code applies the image's own relative relocations, then
@@ -24,7 +24,7 @@
 # glibc's name lookup (getaddrinfo) still loads its NSS modules at run time
 # for host names; numeric addresses need none. The program must run with
 # the glibc it was built with when the settings name hosts.
-set(QUORVEL_STATIC_SYSTEM_LIBS pugixml sodium z qrcodegencpp nettle csv)
+set(QUORVEL_STATIC_SYSTEM_LIBS pugixml sodium z qrcodegencpp md csv)
 
 include(CheckLinkerFlag)
 check_linker_flag(CXX "-Wl,-z,pack-relative-relocs" QUORVEL_LINKER_RELR)

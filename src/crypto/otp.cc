@@ -1,10 +1,12 @@
 #include "crypto/otp.h"
 
-#include <nettle/hmac.h>
+#include <sha1.h>
 #include <sodium.h>
 
 #include <algorithm>
 #include <array>
+#include <initializer_list>
+#include <span>
 #include <stdexcept>
 
 #include "text/text.h"
@@ -15,14 +17,35 @@ namespace {
 constexpr uint32_t kPowersOfTen[] = {1,      10,      100,      1000,      10000,
                                      100000, 1000000, 10000000, 100000000, 1000000000};
 
-std::array<unsigned char, SHA1_DIGEST_SIZE> HmacSha1(std::string_view key, const unsigned char* data,
-                                       std::size_t size) {
-  std::array<unsigned char, SHA1_DIGEST_SIZE> mac{};
-  hmac_sha1_ctx context;
-  hmac_sha1_set_key(&context, key.size(), reinterpret_cast<const uint8_t*>(key.data()));
-  hmac_sha1_update(&context, size, data);
-  hmac_sha1_digest(&context, mac.size(), mac.data());
-  return mac;
+using Sha1Digest = std::array<unsigned char, SHA1_DIGEST_LENGTH>;
+
+Sha1Digest Sha1Of(std::initializer_list<std::span<const unsigned char>> parts) {
+  SHA1_CTX context;
+  SHA1Init(&context);
+  for (const auto part : parts) SHA1Update(&context, part.data(), part.size());
+  Sha1Digest digest{};
+  SHA1Final(digest.data(), &context);
+  return digest;
+}
+
+// HMAC (RFC 2104) over SHA-1: libmd has the hash alone.
+Sha1Digest HmacSha1(std::string_view key, const unsigned char* data, std::size_t size) {
+  const std::span<const unsigned char> key_bytes(reinterpret_cast<const unsigned char*>(key.data()),
+                                                 key.size());
+  std::array<unsigned char, SHA1_BLOCK_LENGTH> block{};
+  if (key_bytes.size() > block.size()) {
+    const Sha1Digest hashed = Sha1Of({key_bytes});
+    std::copy(hashed.begin(), hashed.end(), block.begin());
+  } else {
+    std::copy(key_bytes.begin(), key_bytes.end(), block.begin());
+  }
+  std::array<unsigned char, SHA1_BLOCK_LENGTH> inner_pad, outer_pad;
+  for (std::size_t i = 0; i < block.size(); ++i) {
+    inner_pad[i] = block[i] ^ 0x36;
+    outer_pad[i] = block[i] ^ 0x5c;
+  }
+  const Sha1Digest inner = Sha1Of({inner_pad, std::span(data, size)});
+  return Sha1Of({outer_pad, inner});
 }
 
 bool AllDigits(std::string_view text) {

@@ -268,9 +268,9 @@ void WebModule1LogOffAction(TWebModule1& module, Request& request, Response& res
   handled = true;
   const LogOff ended = EndSession(module, request);
   if (ended.outcome != LogOffOutcome::kNoSession) AuditLogOff(module, request, ended);
-  // A logon from this page starts at the mailbox list, never back at the
-  // log off.
-  module.ReturnAddress = request.ScriptName() + "/List";
+  // A logon from this page starts at the first page (the list for the
+  // manager, the own mailbox for anyone else), never back at the log off.
+  module.ReturnAddress = request.ScriptName() + "/";
   module.PageValues.SetValue("logonmessage", LogOffMessage(ended.outcome));
   AnswerLogonPage(module, response);
 }

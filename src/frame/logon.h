@@ -20,7 +20,7 @@ void WebModule1LogonAction(TWebModule1& module, Request& request, Response& resp
                            bool& handled);
 
 // "/LogOff": ends the session of the request's token (frame::EndSession),
-// then shows the logon page saying so, returning to "/List". A revocation
+// then shows the logon page saying so, returning to "/" (the first page). A revocation
 // list that cannot be written is the error page: the session goes on.
 void WebModule1LogOffAction(TWebModule1& module, Request& request, Response& response,
                             bool& handled);

@@ -88,6 +88,11 @@ int64_t ParseContentLength(std::string_view text) {
 Request::Request(Environment environment, std::string content)
     : environment_(std::move(environment)), content_(std::move(content)) {}
 
+void Request::SetContent(std::string content) {
+  content_ = std::move(content);
+  content_fields_.reset();
+}
+
 std::string Request::Variable(std::string_view name) const {
   const auto found = environment_.find(std::string(name));
   return found == environment_.end() ? std::string() : found->second;

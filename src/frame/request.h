@@ -69,6 +69,8 @@ class Request {
   // CONTENT_LENGTH as a whole number; 0 when absent or not a number.
   int64_t ContentLength() const;
   const std::string& Content() const { return content_; }
+  // The body once it is read (the request is made before, to judge it).
+  void SetContent(std::string content);
 
   // Built on first use and kept. Content fields exist only when
   // CONTENT_LENGTH is above 0; a CONTENT_TYPE of multipart/form-data (a

@@ -82,13 +82,28 @@ bool IsServedMethod(std::string_view method) {
   return method.empty() || method == "GET" || method == "POST" || method == "HEAD";
 }
 
+// A page served at the bare script address ("/cgi-bin/quorvel.cgi") would
+// resolve its relative links ("DuzodorAraru", "List") against the folder
+// above the program; at "/cgi-bin/quorvel.cgi/" they name the program's
+// actions. So a request there is sent on, query and all. Without a script
+// name there is no address to send it to.
+bool SentOnToFolderForm(const Request& request, Response& response) {
+  const std::string script = request.ScriptName();
+  if (script.empty() || !request.PathInfo().empty()) return false;
+  const std::string query = request.QueryString();
+  response.SendRedirect(script + "/" + (query.empty() ? "" : "?" + query));
+  return true;
+}
+
 }  // namespace
 
 TWebModule1::TWebModule1(std::span<const Action> actions, ModuleSeams seams)
     : actions_(actions),
       seams_(std::move(seams)),
       clock_(seams_.clock != nullptr ? seams_.clock : &system_clock_),
-      request_(seams_.environment, std::string()),
+      // The variables move into the request, which the module keeps:
+      // copying every one of them was a good part of a request's start.
+      request_(std::move(seams_.environment), std::string()),
       response_(seams_.output) {
   WebModuleCreate(seams_.program_folder.empty() ? ExecutableFolder() : seams_.program_folder);
 }
@@ -103,10 +118,8 @@ void TWebModule1::WebModuleCreate(const std::string& program_folder) {
     ServerSettings.program_folder += '/';
   }
   EnsureFolder(ServerSettings.PrivateFolder());  // a failure shows up when a file is needed
-  const auto start_dir = seams_.environment.find("QUORVEL_START_DIR");
   LoadedSettings loaded =
-      LoadSettingsList(ServerSettings.program_folder,
-                       start_dir == seams_.environment.end() ? std::string() : start_dir->second);
+      LoadSettingsList(ServerSettings.program_folder, request_.Variable("QUORVEL_START_DIR"));
   ServerSettings.list = std::move(loaded.list);
   StartupError = std::move(loaded.startup_error);
   unreadable_settings_ = std::move(loaded.unreadable);
@@ -159,11 +172,16 @@ void TWebModule1::HandleRequest() {
     response_.Send();
     return;
   }
-  Serve(Request(seams_.environment, std::move(body)));
+  request_.SetContent(std::move(body));
+  DispatchAndSend();
 }
 
 void TWebModule1::Serve(Request request) {
   request_ = std::move(request);
+  DispatchAndSend();
+}
+
+void TWebModule1::DispatchAndSend() {
   response_.SetScriptName(request_.ScriptName());
   Dispatch();
   response_.Send();
@@ -191,6 +209,7 @@ void TWebModule1::RunBeforeDispatch(bool& handled) {
 }
 
 void TWebModule1::Dispatch() {
+  if (SentOnToFolderForm(request_, response_)) return;
   bool handled = false;
   RunBeforeDispatch(handled);
   if (handled) return;

@@ -68,6 +68,7 @@ class TWebModule1 {
  public:
   // WebModuleCreate: program folder, _private folder, settings, page values.
   // Never fails on a file or folder error. `actions` must outlive the module.
+  // The seams' environment moves into request().
   TWebModule1(std::span<const Action> actions, ModuleSeams seams);
   // WebModuleDestroy.
   ~TWebModule1();
@@ -79,7 +80,10 @@ class TWebModule1 {
   // sent without a length, 411), then dispatches and sends the response
   // unless the action sent it already.
   void HandleRequest();
-  // Dispatches `request` (body already read) and sends the response.
+  // Dispatches `request` (body already read) and sends the response. A
+  // request at the bare script address (no path info) is redirected to the
+  // script name + "/" with its query, before anything else runs: relative
+  // links resolve there as from every other page.
   void Serve(Request request);
 
   Request& request() { return request_; }
@@ -146,6 +150,7 @@ class TWebModule1 {
   void WebModuleCreate(const std::string& program_folder);
   void WebModuleDestroy();
   void Dispatch();
+  void DispatchAndSend();
   void RunGuarded(ActionHandler handler, bool& handled);
   void RunBeforeDispatch(bool& handled);
   // Whether the action that `path` names answers with a status line alone.

@@ -27,8 +27,9 @@ void WebModule1UpdateMailboxAction(frame::TWebModule1& module, frame::Request& r
 // "/Delete": one "dela" command (the manager only).
 void WebModule1DeleteMBAction(frame::TWebModule1& module, frame::Request& request,
                               frame::Response& response, bool& handled);
-// "/" and every unclaimed path: the user's own page, ".aci"/".kvk"
-// downloads, else the "Unknown Action" page.
+// "/" and every unclaimed path: the first page ("/" alone: the mailbox
+// list for the manager, the own mailbox's display for anyone else),
+// ".aci"/".kvk" downloads, else the "Unknown Action" page.
 void WebModule1DLDataAction(frame::TWebModule1& module, frame::Request& request,
                             frame::Response& response, bool& handled);
 // "/Cert": the certificate lookup answer for an address.

@@ -79,6 +79,17 @@ void AnswerNoCertificate(frame::Response& response, const sys::Error& error) {
   if (!missing) frame::WriteErrorLog("ServerCert: " + error.message);
 }
 
+// Where the program's own address leads the logged-on user: the manager
+// has no mailbox of their own to display, so the mailbox list; anyone
+// else, the display of their mailbox.
+std::string FirstPage(frame::TWebModule1& module, const frame::Request& request) {
+  if (frame::CurrentUserIsManager(module)) {
+    return request.ScriptName() + "/List?security=" + frame::PageToken(module);
+  }
+  return request.ScriptName() + "/Display?username=" + text::PercentEncode(module.CurrentUser) +
+         "&Security=" + frame::PageToken(module);
+}
+
 }  // namespace
 
 void WebModule1DLDataAction(frame::TWebModule1& module, frame::Request& request,
@@ -86,12 +97,7 @@ void WebModule1DLDataAction(frame::TWebModule1& module, frame::Request& request,
   handled = true;
   if (!CheckToken(module, request)) return AnswerLogonPage(module, response);
   const std::string path = request.PathInfo();
-  if (IsRootPath(path)) {
-    response.SendRedirect(request.ScriptName() +
-                          "/Display?username=" + text::PercentEncode(module.CurrentUser) +
-                          "&Security=" + frame::PageToken(module));
-    return;
-  }
+  if (IsRootPath(path)) return response.SendRedirect(FirstPage(module, request));
   response.SetContent(module.FillResponseTemplate("Unknown Action " + text::HtmlEscape(path),
                                                   text::HtmlEscape(request.ScriptName()) +
                                                       " Version " + std::string(kProductVersion) +

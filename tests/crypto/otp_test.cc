@@ -27,6 +27,20 @@ TEST(OtpTest, Rfc6238AppendixBSha1) {
   for (const auto& v : vectors) EXPECT_EQ(TotpCode(kRfcSecret, v.time, 8), v.code) << v.time;
 }
 
+// HMAC takes a key of a whole block as it stands and hashes a longer one
+// first (RFC 2104); the values are Python's hmac module's.
+TEST(OtpTest, KeysOfABlockAndLonger) {
+  std::string block(64, '\0'), longer(100, '\0');
+  for (std::size_t i = 0; i < longer.size(); ++i) {
+    longer[i] = static_cast<char>(i);
+    if (i < block.size()) block[i] = static_cast<char>(i);
+  }
+  EXPECT_EQ(Hotp(block, 0), 817747u);
+  EXPECT_EQ(Hotp(block, 2), 780182u);
+  EXPECT_EQ(Hotp(longer, 0), 61198u);
+  EXPECT_EQ(Hotp(longer, 1), 695482u);
+}
+
 TEST(OtpTest, Rfc4648Base32) {
   const struct {
     const char* bytes;

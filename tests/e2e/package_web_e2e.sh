@@ -276,6 +276,15 @@ check_server() {  # name base-url chunked-status
   cgi="$base/quorvel.cgi"
   expect "/info" "$(status "$cgi/info")" 200
   grep -q 'Default Domain: </b>example.org' "$work/body" || fail "$server: /info page: $(cat "$work/body")"
+  # The bare address goes on to ".../quorvel.cgi/", where the logon page's
+  # relative form action names the logon; "/" is then not sent on again.
+  expect "bare address" "$(status "$cgi")" 302
+  case "$(tr -d '\r' < "$work/headers" | sed -n 's/^Location: //p')" in
+    */quorvel.cgi/) ;;
+    *) fail "$server: the bare address goes elsewhere: $(cat "$work/headers")" ;;
+  esac
+  expect "first page" "$(status "$cgi/")" 200
+  grep -q 'action="DuzodorAraru"' "$work/body" || fail "$server: no logon form at /quorvel.cgi/"
 
   expect "logon" "$(status "$cgi/DuzodorAraru" --data-urlencode "email=$manager_user" \
     --data-urlencode "passphrase=$manager_pass")" 302

@@ -276,7 +276,7 @@ TEST_F(LogonTest, LogOffEndsTheSessionInEveryTab) {
   clock_.AdvanceMinutes(1);
   const Answer off = Serve("/LogOff", "", "security=" + first);
   EXPECT_TRUE(off.output.starts_with("Status: 200")) << off.output;
-  EXPECT_TRUE(off.output.ends_with("You are logged off.||LOGON PAGE [/q.cgi/List]")) << off.output;
+  EXPECT_TRUE(off.output.ends_with("You are logged off.||LOGON PAGE [/q.cgi/]")) << off.output;
   EXPECT_EQ(off.user, "") << "no one is logged on on the log off page";
   EXPECT_EQ(TokenUser(logon.location), "<refused>");
   EXPECT_EQ(TokenUser(other_tab.location), "<refused>");
@@ -290,7 +290,7 @@ TEST_F(LogonTest, LogOffEndsTheSessionInEveryTab) {
 
   // A link without a usable token logs off nobody, and says the same.
   const Answer nobody = Serve("/LogOff", "", "security=junk");
-  EXPECT_TRUE(nobody.output.ends_with("You are logged off.||LOGON PAGE [/q.cgi/List]"));
+  EXPECT_TRUE(nobody.output.ends_with("You are logged off.||LOGON PAGE [/q.cgi/]"));
 }
 
 TEST_F(LogonTest, LogOffThatCannotBeRecordedSaysSo) {

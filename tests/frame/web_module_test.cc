@@ -111,6 +111,30 @@ TEST_F(Dispatch, RedirectIsSentOnce) {
   EXPECT_EQ(output.find("Status:", 1), std::string::npos);
 }
 
+// Served at the bare script address, a page's relative links would name
+// the folder above the program: the request goes on to the folder form,
+// before the first run's page too (whose links are relative as well).
+TEST(BareScriptAddress, GoesOnToTheFolderForm) {
+  const struct {
+    std::string settings, query, location;
+  } cases[] = {
+      {frame_test::kSettings, "", "/cgi-bin/q.cgi/"},
+      {frame_test::kSettings, "security=a%2Bb", "/cgi-bin/q.cgi/?security=a%2Bb"},
+      {"", "", "/cgi-bin/q.cgi/"},
+  };
+  for (const auto& c : cases) {
+    ModuleFixture fixture(c.settings);
+    auto module =
+        fixture.Make(kTable, {{"SCRIPT_NAME", "/cgi-bin/q.cgi"}, {"QUERY_STRING", c.query}});
+    module->HandleRequest();
+    EXPECT_EQ(
+        fixture.out.str().find("Status: 302 Moved Temporarily\r\nLocation: " + c.location + "\r\n"),
+        0u)
+        << fixture.out.str();
+    EXPECT_EQ(fixture.folder.Exists("_private/settings.inf"), !c.settings.empty());
+  }
+}
+
 TEST_F(Dispatch, EveryRequestStartsWithEmptyValues) {
   EXPECT_EQ(Serve("/remember", "user=alice"), "[]");
   EXPECT_EQ(Serve("/remember", "user=bob"), "[]");

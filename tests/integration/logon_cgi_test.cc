@@ -140,6 +140,37 @@ TEST_F(LogonCgiTest, UserWithoutTokenShowsTheLogonPage) {
   EXPECT_NE(result.body.find("value=\"/quorvel.cgi/User\""), std::string::npos) << result.body;
 }
 
+TEST_F(LogonCgiTest, FirstPageLeadsEachUserToTheirStart) {
+  Installation install(WithSettings());
+  // The bare address goes on to the folder form, where the logon form's
+  // relative "DuzodorAraru" names the logon action.
+  for (const std::string query : {"", "security=abc"}) {
+    const CgiResult bare = install.Run({.path_info = "", .query = query});
+    EXPECT_EQ(bare.status_code, 302) << bare.output;
+    EXPECT_EQ(bare.Header("Location"), "/quorvel.cgi/" + (query.empty() ? "" : "?" + query));
+  }
+  const CgiResult page = install.Run({.path_info = "/"});
+  ASSERT_TRUE(IsLogonPage(page)) << page.output;
+  EXPECT_NE(page.body.find("action=\"DuzodorAraru\""), std::string::npos);
+  EXPECT_NE(page.body.find("value=\"/quorvel.cgi/\""), std::string::npos);
+
+  const struct {
+    std::string user, pass, start;
+  } cases[] = {
+      {"manager", std::string(simtest::kManagerPassword), "/quorvel.cgi/List?security="},
+      {kUser, kPassPhrase, "/quorvel.cgi/Display?username=alice%40example%2Eorg&Security="},
+  };
+  for (const auto& c : cases) {
+    const CgiResult logon = install.Run(Logon(c.user, c.pass, "/quorvel.cgi/"));
+    const std::string back = logon.Header("Location");
+    ASSERT_TRUE(back.starts_with("/quorvel.cgi/?security=")) << c.user << ": " << logon.output;
+    const CgiResult first = install.Run({.path_info = "/", .query = text::TextAfter(back, "?")});
+    EXPECT_EQ(first.status_code, 302) << c.user;
+    EXPECT_TRUE(first.Header("Location").starts_with(c.start))
+        << c.user << " -> " << first.Header("Location");
+  }
+}
+
 TEST(LogonCgiFaultTest, ServerDownOrGoneShowsTheLogonPage) {
   {
     InstallationOptions options;
