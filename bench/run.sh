@@ -122,7 +122,7 @@ echo "== $(date -u '+%Y-%m-%d %H:%M UTC'), $machine, $(uname -sr)"
 echo "   load before: $(cut -d' ' -f1-3 /proc/loadavg)"
 echo "   quorvel.cgi $(stat -c %s "$site/quorvel.cgi") bytes (dynamic), $(stat -c %s \
   "$site/quorvel-static.cgi") bytes (static); the build's default:" \
-  "$(ldd "$build/quorvel.cgi" >/dev/null 2>&1 && echo dynamic || echo static)"
+  "$(readelf -d "$build/quorvel.cgi" | grep -q '(NEEDED)' && echo dynamic || echo static)"
 
 if wanted spawn; then
   token=$(manager_token)

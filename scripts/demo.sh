@@ -92,7 +92,7 @@ wait_port "$port" "lighttpd"
 
 cat <<EOF
 Quorvel demo is running.
-  Address:        http://127.0.0.1:$port/quorvel.cgi/List
+  Address:        http://127.0.0.1:$port/quorvel.cgi/
   Manager logon:  manager  /  Harbour-Lantern-42
   Mailbox logon:  alice.nguyen@clinic.example  /  Mailbox-Demo-1   (own mailbox: /quorvel.cgi/User)
   Installation:   $demo   (delete it to start afresh)
