@@ -218,7 +218,16 @@ module.exports = async (kit) => {
       await page.setViewportSize({ width, height: width < 500 ? 844 : 800 });
       const url = `${base}/List?security=${await token(page)}`;
       await page.route(url, async (route) => {
-        const real = await route.fetch();
+        // The web server may close a kept-alive connection just as the
+        // fetch reuses it ("socket hang up"): the fetch is tried again.
+        let real;
+        for (let attempt = 1; !real; attempt++) {
+          try {
+            real = await route.fetch();
+          } catch (error) {
+            if (attempt === 3) throw error;
+          }
+        }
         const html = await real.text();
         const rows = html.match(/<tr><td><a href="Display[^\n]*<\/tr>/g) || [];
         const many = [];
