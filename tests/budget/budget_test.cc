@@ -488,6 +488,15 @@ std::vector<EntryPoint> EntryPoints() {
        .content_type = "multipart/form-data; boundary=b",
        .token = Token::kValid,
        .user = "manager"});
+  // Any post may come as multipart/form-data, the logon form's too: its
+  // parts are read before anyone is known.
+  points.push_back(
+      {.name = "LogonFormMultipart",
+       .path_info = "/DuzodorAraru",
+       .ordinary = {"ordinary",
+                    MultipartFile(std::string(kImportHeader) + "a@x.org,Name,1,\r\n", "n")},
+       .shapes = MultipartShapes(),
+       .content_type = "multipart/form-data; boundary=b"});
   // The token-checked forms, once with a valid token and once with one
   // that is refused: the refusal must not cost more than the work.
   for (const Token token : {Token::kValid, Token::kExpired}) {
