@@ -3,6 +3,7 @@
 // CSV and table rows, and their chain checked.
 #include <cstdint>
 #include <cstdlib>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -12,12 +13,18 @@
 
 namespace {
 
-// A folder for the chain's key, made once per process.
+// A folder for the chain's key, made once per process and removed at its
+// end (the name in a plain array, which outlives every destructor).
+char key_folder[] = "/tmp/audit-fuzz-XXXXXX";
+
 const std::string& KeyFolder() {
   static const std::string folder = [] {
-    char name[] = "/tmp/audit-fuzz-XXXXXX";
-    const char* made = mkdtemp(name);
-    return made == nullptr ? std::string("/tmp/") : std::string(made) + "/";
+    if (mkdtemp(key_folder) == nullptr) std::abort();
+    std::atexit([] {
+      std::error_code ignored;
+      std::filesystem::remove_all(key_folder, ignored);
+    });
+    return std::string(key_folder) + "/";
   }();
   return folder;
 }
