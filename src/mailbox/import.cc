@@ -161,12 +161,6 @@ std::string ValueRefusal(const ImportRow& row) {
   return {};
 }
 
-// A CSV field: quoted when it holds a comma, a quote or a line end.
-std::string CsvField(std::string_view value) {
-  if (value.find_first_of(",\"\r\n") == std::string_view::npos) return std::string(value);
-  return "\"" + text::ReplaceText(value, "\"", "\"\"") + "\"";
-}
-
 }  // namespace
 
 std::string ImportFileErrorText(const ImportFileProblem& problem, std::size_t max_rows) {
@@ -338,8 +332,11 @@ std::string ResultCsv(const std::vector<ImportRow>& rows, const std::vector<RowR
   std::string csv = "address,result,password\r\n";
   for (std::size_t i = 0; i < rows.size() && i < results.size(); ++i) {
     const bool created = results[i].outcome == RowOutcome::kCreated;
-    csv += CsvField(rows[i].address) + "," + CsvField(RowResultText(results[i])) + "," +
-           (created ? CsvField(results[i].password) : std::string()) + "\r\n";
+    csv +=
+        text::CsvField(rows[i].address, text::CsvFormulas::kDisarm) + "," +
+        text::CsvField(RowResultText(results[i]), text::CsvFormulas::kDisarm) + "," +
+        (created ? text::CsvField(results[i].password, text::CsvFormulas::kExact) : std::string()) +
+        "\r\n";
   }
   return csv;
 }

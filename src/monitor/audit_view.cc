@@ -95,31 +95,12 @@ bool BreaksAt(const frame::AuditChainCheck& check, const AuditRow& row) {
          row.file == check.file;
 }
 
-bool NeedsApostrophe(std::string_view field) {
-  return field.size() > 1 && std::string_view("=+-@").find(field[0]) != std::string_view::npos;
-}
-
-void AppendCsvField(std::string& out, std::string_view field) {
-  const bool apostrophe = NeedsApostrophe(field);
-  if (!apostrophe && field.find_first_of(",\"\r\n") == std::string_view::npos) {
-    out += field;
-    return;
-  }
-  out += '"';
-  if (apostrophe) out += '\'';
-  for (char c : field) {
-    if (c == '"') out += '"';
-    out += c;
-  }
-  out += '"';
-}
-
 void AppendCsvRecord(std::string& out, std::initializer_list<std::string_view> fields) {
   bool first = true;
   for (std::string_view field : fields) {
     if (!first) out += ',';
     first = false;
-    AppendCsvField(out, field);
+    out += text::CsvField(field, text::CsvFormulas::kDisarm);
   }
   out += "\r\n";
 }

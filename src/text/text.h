@@ -18,8 +18,7 @@ std::string TextBefore(std::string_view text, std::string_view delimiter);
 // Text after the first `delimiter`; empty when it does not occur (or is empty).
 std::string TextAfter(std::string_view text, std::string_view delimiter);
 // TextBefore(TextAfter(text, opening), closing).
-std::string TextBetween(std::string_view text, std::string_view opening,
-                        std::string_view closing);
+std::string TextBetween(std::string_view text, std::string_view opening, std::string_view closing);
 // Non-overlapping occurrences of `delimiter` (0 for an empty delimiter).
 int32_t CountOf(std::string_view text, std::string_view delimiter);
 // `text` without any character that occurs in `set`.
@@ -83,5 +82,14 @@ bool SameText(std::string_view a, std::string_view b);
 // Strict whole number: optional "-" then decimal digits only, no blanks,
 // no "+", within [min, max]; anything else is nullopt.
 std::optional<int64_t> ParseInteger(std::string_view text, int64_t min, int64_t max);
+
+// Whether a CSV field that a spreadsheet would read as a formula is
+// disarmed. kDisarm puts an apostrophe before a field of more than one byte
+// that begins with "=", "+", "-" or "@" (text anyone typed, opened by an
+// administrator); kExact writes the bytes as they are (a password).
+enum class CsvFormulas { kDisarm, kExact };
+// One CSV field (RFC 4180): in quotes, its quotes doubled, when it holds a
+// comma, a quote or a line end, or was disarmed.
+std::string CsvField(std::string_view value, CsvFormulas formulas);
 
 }  // namespace text

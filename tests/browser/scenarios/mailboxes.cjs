@@ -77,6 +77,15 @@ module.exports = async (kit) => {
       expect(lines[0] === 'address,name,type,description', `header: ${lines[0]}`);
       expect(lines.length === rows + 1, `${lines.length - 1} records for ${rows} rows`);
       expect(!/[^\r]\n/.test(text), 'a line break inside a record');
+      // The page's own field function, taken from the template: text a
+      // mailbox user typed cannot become a spreadsheet formula.
+      const template = require('fs').readFileSync(
+        require('path').join(__dirname, '../../../install/_private/Userlist.htm'), 'utf8');
+      const field = new Function(`${/function field\(v\) \{[\s\S]*?\n  \}/.exec(template)[0]}; return field;`)();
+      for (const [value, want] of [['=HYPERLINK("x")', '"\'=HYPERLINK(""x"")"'], ['-1', '"\'-1"'],
+        ['@a', '"\'@a"'], ['-', '-'], ['a, b', '"a, b"'], ['plain', 'plain']]) {
+        expect(field(value) === want, `CSV field of ${value}: ${field(value)}`);
+      }
       await tab.locator('#filter').fill('');
     });
 
