@@ -45,7 +45,12 @@ Sha1Digest HmacSha1(std::string_view key, const unsigned char* data, std::size_t
     outer_pad[i] = block[i] ^ 0x5c;
   }
   const Sha1Digest inner = Sha1Of({inner_pad, std::span(data, size)});
-  return Sha1Of({outer_pad, inner});
+  const Sha1Digest mac = Sha1Of({outer_pad, inner});
+  // The pads are the secret in another form: none stays on the stack.
+  for (auto* key_copy : {&block, &inner_pad, &outer_pad}) {
+    sodium_memzero(key_copy->data(), key_copy->size());
+  }
+  return mac;
 }
 
 bool AllDigits(std::string_view text) {

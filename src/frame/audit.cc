@@ -23,7 +23,6 @@ namespace {
 constexpr std::string_view kTrail = "audit.log";
 constexpr std::string_view kPrevious = "audit.log.1";
 constexpr std::string_view kLock = "audit.lock";
-constexpr std::string_view kKey = "audit.key";
 constexpr std::size_t kMacHexLength = 2 * crypto_auth_hmacsha256_BYTES;
 // More than the longest line (seven fields, six TABs, the hash, the LF).
 constexpr std::size_t kTailBytes = 8 * kMaxAuditField + kMacHexLength + 64;
@@ -122,7 +121,7 @@ std::expected<void, sys::Error> AppendChained(const std::string& folder, DateTim
   if (!lock) return std::unexpected(lock.error());
   std::string key;
   try {
-    key = InstallationKey(folder, kKey);
+    key = InstallationKey(folder, kAuditKeyFile);
   } catch (const std::exception& error) {
     return std::unexpected(sys::Error{sys::ErrorCode::kSystem, 0, error.what()});
   }
@@ -302,7 +301,7 @@ AuditChainCheck CheckAuditChain(const std::string& private_folder,
   AuditChainCheck result;
   std::string key;
   try {
-    key = InstallationKey(private_folder, kKey);
+    key = InstallationKey(private_folder, kAuditKeyFile);
   } catch (const std::exception& error) {
     result.state = AuditChainState::kUnreadable;
     result.reason = error.what();

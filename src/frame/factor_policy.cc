@@ -16,7 +16,6 @@ namespace {
 
 // The same key as the factor records: both belong to the second factor, and
 // the purpose word keeps a record from reading as a sealed value.
-constexpr std::string_view kKeyFile = "factor.key";
 constexpr std::string_view kStepPurpose = "logon-step";
 constexpr std::string_view kEnrolPurpose = "enrol";
 
@@ -34,7 +33,7 @@ std::string Join(const std::vector<std::string>& fields) {
 std::string SealFields(const std::string& private_folder, std::vector<std::string> fields) {
   std::string plain = Join(fields);
   for (std::string& field : fields) sodium_memzero(field.data(), field.size());
-  const std::string sealed = Seal(InstallationKey(private_folder, kKeyFile), plain);
+  const std::string sealed = Seal(InstallationKey(private_folder, kFactorKeyFile), plain);
   sodium_memzero(plain.data(), plain.size());
   return text::Base64Encode(sealed);
 }
@@ -46,7 +45,7 @@ std::optional<std::vector<std::string>> OpenFields(const std::string& private_fo
                                                    std::string_view purpose, std::size_t count,
                                                    DateTime now) {
   if (sealed.empty()) return std::nullopt;
-  const auto plain = Unseal(InstallationKey(private_folder, kKeyFile), text::Base64Decode(sealed));
+  const auto plain = Unseal(InstallationKey(private_folder, kFactorKeyFile), text::Base64Decode(sealed));
   if (!plain) return std::nullopt;
   std::vector<std::string> fields;
   std::string_view rest = *plain;

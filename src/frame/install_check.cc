@@ -225,9 +225,9 @@ struct SecretKey {
   std::string_view sealed;  // what a reader of the key could forge or open
 };
 constexpr SecretKey kSecretKeys[] = {
-    {"token.key", "logons"},
-    {"audit.key", "the audit trail's chain"},
-    {"factor.key", "second-factor secrets"},
+    {kTokenKeyFile, "logons"},
+    {kAuditKeyFile, "the audit trail's chain"},
+    {kFactorKeyFile, "second-factor secrets"},
 };
 
 void CheckSecretKey(const Settings& settings, const SecretKey& key, Findings& findings) {

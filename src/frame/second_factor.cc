@@ -18,7 +18,6 @@ namespace frame {
 namespace {
 
 constexpr std::string_view kFolder = "factor/";
-constexpr std::string_view kKey = "factor.key";
 // A record holds a 20-byte secret and ten hashes: far below this.
 constexpr std::size_t kMaxRecordBytes = 4096;
 constexpr std::string_view kRecoveryAlphabet = "abcdefghijkmnpqrstuvwxyz23456789";
@@ -60,7 +59,7 @@ std::optional<SecondFactor> Parse(std::string_view text) {
   return factor;
 }
 
-std::string KeyOf(const std::string& folder) { return InstallationKey(folder, kKey); }
+std::string KeyOf(const std::string& folder) { return InstallationKey(folder, kFactorKeyFile); }
 
 // Takes the recovery code whose hash matches, looking at every one so that
 // the time taken does not tell which.

@@ -13,7 +13,6 @@
 namespace frame {
 namespace {
 
-constexpr std::string_view kKeyFileName = "token.key";
 
 void InitialiseSodium() {
   if (sodium_init() < 0) throw std::runtime_error("Keys: the crypto library cannot start.");
@@ -55,7 +54,7 @@ void WriteNewKeyFile(const std::string& path, bool overwrite) {
 }  // namespace
 
 std::string TokenKey(const std::string& private_folder) {
-  return InstallationKey(private_folder, kKeyFileName);
+  return InstallationKey(private_folder, kTokenKeyFile);
 }
 
 std::string InstallationKey(const std::string& private_folder, std::string_view file_name) {
@@ -98,7 +97,7 @@ std::string TokenKeyFingerprint(std::string_view key) {
 
 void ReplaceTokenKey(const std::string& private_folder) {
   InitialiseSodium();
-  WriteNewKeyFile(private_folder + std::string(kKeyFileName), /*overwrite=*/true);
+  WriteNewKeyFile(private_folder + std::string(kTokenKeyFile), /*overwrite=*/true);
 }
 
 }  // namespace frame

@@ -20,6 +20,11 @@ namespace frame {
 // neither read nor made, or the file is damaged.
 std::string TokenKey(const std::string& private_folder);
 
+// The installation's key files in _private, each made when first needed.
+inline constexpr std::string_view kTokenKeyFile = "token.key";    // seals tokens
+inline constexpr std::string_view kAuditKeyFile = "audit.key";    // chains the audit trail
+inline constexpr std::string_view kFactorKeyFile = "factor.key";  // seals second factors
+
 // The same for any key file of the installation: `file_name` in
 // `private_folder`, created when missing.
 std::string InstallationKey(const std::string& private_folder, std::string_view file_name);

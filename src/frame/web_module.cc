@@ -235,11 +235,10 @@ void TWebModule1::WebModuleBeforeDispatch(Request& request, Response& response, 
   }
   handled = true;
   if (AnswersWithStatusOnly(request.PathInfo())) {
-    // A relay client reads the status alone: a first-run page with 200
-    // would read as "delivered".
-    // Once an administrator sets it up the same post may go through, so
-    // the client is told when to try again, in the relay's own answer form
-    // (status line, then the headers, in a text body).
+    // A relay client goes by the status: a first-run page with 200 would
+    // read as "delivered". Once an administrator sets the installation up
+    // the same post may go through, so the answer says when to try again,
+    // in the relay's own form (status line, then the headers, as text).
     const std::string reason =
         "ERROR: This installation is not set up: its settings lack " + MissingHostSettings();
     response.SetStatusCode(503);

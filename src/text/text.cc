@@ -60,7 +60,8 @@ size_t DecodeBase64Group(std::string_view group, char* out) {
 bool IsAddressCandidate(std::string_view candidate) {
   if (candidate.empty() || candidate.find(' ') != std::string_view::npos) return false;
   size_t at = candidate.find('@');
-  return at != std::string_view::npos && candidate.find('.', at + 1) != std::string_view::npos;
+  return at != std::string_view::npos &&
+         candidate.find('.', at + 1) != std::string_view::npos;
 }
 
 // The text with a quoted display name taken out: everything before the first
@@ -138,7 +139,8 @@ std::string TextAfter(std::string_view text, std::string_view delimiter) {
   return std::string(text.substr(pos + delimiter.size()));
 }
 
-std::string TextBetween(std::string_view text, std::string_view opening, std::string_view closing) {
+std::string TextBetween(std::string_view text, std::string_view opening,
+                        std::string_view closing) {
   return TextBefore(TextAfter(text, opening), closing);
 }
 
@@ -200,8 +202,7 @@ std::string Base64Encode(std::string_view bytes) {
     uint32_t bits = static_cast<unsigned char>(bytes[i]) << 16 |
                     static_cast<unsigned char>(bytes[i + 1]) << 8 |
                     static_cast<unsigned char>(bytes[i + 2]);
-    for (int shift = 18; shift >= 0; shift -= 6)
-      out.push_back(kBase64Alphabet[(bits >> shift) & 63]);
+    for (int shift = 18; shift >= 0; shift -= 6) out.push_back(kBase64Alphabet[(bits >> shift) & 63]);
   }
   size_t rest = bytes.size() - i;
   if (rest > 0) {
@@ -367,21 +368,11 @@ void AppendHtmlEscaped(std::string& out, std::string_view text) {
     if (!kSpecial[static_cast<unsigned char>(text[at])]) continue;
     out.append(text, pos, at - pos);
     switch (text[at]) {
-      case '&':
-        out.append("&amp;");
-        break;
-      case '<':
-        out.append("&lt;");
-        break;
-      case '>':
-        out.append("&gt;");
-        break;
-      case '"':
-        out.append("&quot;");
-        break;
-      default:
-        out.append("&#39;");
-        break;
+      case '&': out.append("&amp;"); break;
+      case '<': out.append("&lt;"); break;
+      case '>': out.append("&gt;"); break;
+      case '"': out.append("&quot;"); break;
+      default: out.append("&#39;"); break;
     }
     pos = at + 1;
   }

@@ -18,7 +18,8 @@ std::string TextBefore(std::string_view text, std::string_view delimiter);
 // Text after the first `delimiter`; empty when it does not occur (or is empty).
 std::string TextAfter(std::string_view text, std::string_view delimiter);
 // TextBefore(TextAfter(text, opening), closing).
-std::string TextBetween(std::string_view text, std::string_view opening, std::string_view closing);
+std::string TextBetween(std::string_view text, std::string_view opening,
+                        std::string_view closing);
 // Non-overlapping occurrences of `delimiter` (0 for an empty delimiter).
 int32_t CountOf(std::string_view text, std::string_view delimiter);
 // `text` without any character that occurs in `set`.

@@ -40,10 +40,10 @@ TEST(TextTest, FieldOf) {
     int n;
     std::string want;
   } cases[] = {
-      {"a;b;c", ';', 1, "a"}, {"a;b;c", ';', 2, "b"}, {"a;b;c", ';', 3, "c"},
-      {"a;b", ';', 4, ""},    {"a;b", ';', 3, ""},    {"a;b", ';', 0, ""},
-      {"", ';', 1, ""},       {"abc", '\0', 1, ""},   {"abc", ';', 1, "abc"},
-      {"a;;c", ';', 2, ""},   {"k=v=w", '=', 2, "v"}, {"u\x03p\x03t\x03", '\x03', 3, "t"},
+      {"a;b;c", ';', 1, "a"}, {"a;b;c", ';', 2, "b"},  {"a;b;c", ';', 3, "c"},
+      {"a;b", ';', 4, ""},    {"a;b", ';', 3, ""},     {"a;b", ';', 0, ""},
+      {"", ';', 1, ""},       {"abc", '\0', 1, ""},    {"abc", ';', 1, "abc"},
+      {"a;;c", ';', 2, ""},   {"k=v=w", '=', 2, "v"},  {"u\x03p\x03t\x03", '\x03', 3, "t"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(FieldOf(c.text, c.separator, c.n), c.want) << c.text << " field " << c.n;
@@ -56,7 +56,7 @@ TEST(TextTest, Base64RoundTripsStandardText) {
   EXPECT_EQ(Base64Encode("a"), "YQ==");
   EXPECT_EQ(Base64Encode(""), "");
   // RFC 4648 section 10.
-  const char* rfc[][2] = {{"f", "Zg=="},        {"fo", "Zm8="},        {"foo", "Zm9v"},
+  const char* rfc[][2] = {{"f", "Zg=="},     {"fo", "Zm8="},         {"foo", "Zm9v"},
                           {"foob", "Zm9vYg=="}, {"fooba", "Zm9vYmE="}, {"foobar", "Zm9vYmFy"}};
   for (auto& [plain, coded] : rfc) {
     EXPECT_EQ(Base64Encode(plain), coded);
@@ -66,7 +66,8 @@ TEST(TextTest, Base64RoundTripsStandardText) {
   for (int i = 0; i < 256; ++i) all.push_back(static_cast<char>(i));
   EXPECT_EQ(Base64Decode(Base64Encode(all)), all);
   EXPECT_EQ(Base64Encode(std::string(100, 'x')).find('\n'), std::string::npos);
-  const std::string alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  const std::string alphabet =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
   for (int i = 0; i < 64; ++i) EXPECT_EQ(Base64Value(alphabet[i]), i) << alphabet[i];
   for (char other : {'=', '%', ' ', '\0', '-', '_', '\xC3'}) EXPECT_EQ(Base64Value(other), -1);
 }
@@ -77,13 +78,13 @@ TEST(TextTest, Base64DecodeOddGroups) {
     std::string want;
   } cases[] = {
       {"YQ==", "a"},
-      {"YQ", "a\0\0"s},  // unpadded short group yields three bytes
+      {"YQ", "a\0\0"s},         // unpadded short group yields three bytes
       {"YWI", "ab\0"s},
-      {"YQ==Y", "a"},  // a single last character is ignored
-      {"=QQQ", ""},    // first pad in position 1 or 2: nothing
+      {"YQ==Y", "a"},           // a single last character is ignored
+      {"=QQQ", ""},             // first pad in position 1 or 2: nothing
       {"Y=QQ", ""},
-      {"YW=j", "a"},     // first "=" in position 3: one byte
-      {"YW\nj", "a`#"},  // a foreign character keeps its place, adds zero bits
+      {"YW=j", "a"},            // first "=" in position 3: one byte
+      {"YW\nj", "a`#"},          // a foreign character keeps its place, adds zero bits
       {"YWJj\r\nYWJj", "abc\0\x06\x16\x26\x30\0"s},  // the line break shifts the groups
   };
   for (const auto& c : cases) {
@@ -117,7 +118,7 @@ TEST(TextTest, ExtractAddress) {
       {"John (js@b.c)", "js@b.c"},
       {"From: John Smith <js@b.c>", "js@b.c"},
       {"'O Brien' <ob@b.c>", "ob@b.c"},
-      {"\"unclosed js@b.c", ""},  // one quote: the text from it disappears
+      {"\"unclosed js@b.c", ""},     // one quote: the text from it disappears
       {"first a@b.c second", "a@b.c"},
       {"", ""},
       {"no address here", ""},
@@ -126,20 +127,20 @@ TEST(TextTest, ExtractAddress) {
       {"x  y   a@b.c", "a@b.c"},
       {"a@b.c   x@y.z", "a@b.c"},
       {"a@b x@y.z", "x@y.z"},
-      {"a@b.c,x@y.z", "a@b.c,x@y.z"},  // one word: kept whole
+      {"a@b.c,x@y.z", "a@b.c,x@y.z"},   // one word: kept whole
       {"a@b.c, x@y.z", "a@b.c,"},
-      {"a@b.c>", "a@b.c"},  // brackets dropped from a lone word
+      {"a@b.c>", "a@b.c"},                // brackets dropped from a lone word
       {"<a@b.c> x", "a@b.c"},
       {"< a@b.c >", "a@b.c"},
       {"<a@b> (c@d.e)", "c@d.e"},
-      {"(a b) <c@d.e", "c@d.e"},           // an unclosed "<" runs to the end
-      {"x <a b@c.d>", "b@c.d>"},           // words again once "<...>" holds a blank
-      {"a\tb@c.d", "a\tb@c.d"},            // only blanks separate words
-      {"\"a@b.c\" x", ""},                 // the quoted part is taken out
+      {"(a b) <c@d.e", "c@d.e"},          // an unclosed "<" runs to the end
+      {"x <a b@c.d>", "b@c.d>"},          // words again once "<...>" holds a blank
+      {"a\tb@c.d", "a\tb@c.d"},         // only blanks separate words
+      {"\"a@b.c\" x", ""},              // the quoted part is taken out
       {"\"a\" b '@c.d' e@f.g", "'@c.d'"},  // only the first quoted part
-      {"'x\"y' z@w.v", "z@w.v"},           // the first closing quote of either kind
-      {"  Cc :  a@b.c", "a@b.c"},          // a label within seven non-blanks
-      {"abcdefgh:a a@b.c", "a@b.c"},       // not a label: a word without "@"
+      {"'x\"y' z@w.v", "z@w.v"},         // the first closing quote of either kind
+      {"  Cc :  a@b.c", "a@b.c"},        // a label within seven non-blanks
+      {"abcdefgh:a a@b.c", "a@b.c"},     // not a label: a word without "@"
       {"abcdefg: x a@b.c", "a@b.c"},
       {"a:b@c.d", "b@c.d"},
       {"a@b.c", "a@b.c"},
@@ -169,10 +170,7 @@ TEST(TextTest, PrintableBlanksControlsKeepsUtf8AndCutsBetweenCharacters) {
     std::size_t limit;
     std::string want;
   } cases[] = {
-      {"controls, DEL and NUL",
-       "a\r\nb\tc\x7f"
-       "d\0e"s,
-       100, "a  b c d e"},
+      {"controls, DEL and NUL", "a\r\nb\tc\x7f" "d\0e"s, 100, "a  b c d e"},
       {"UTF-8 passes", "550 Empf\xC3\xA4nger unbekannt", 100, "550 Empf\xC3\xA4nger unbekannt"},
       {"cut in ASCII", "abcdef", 3, "abc"},
       {"cut after a whole character", "ab\xC3\xA4", 4, "ab\xC3\xA4"},
