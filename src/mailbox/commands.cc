@@ -181,6 +181,13 @@ std::string ServerReason(std::string_view reply) {
   return text::TrimBlanks(reason);
 }
 
+std::string RefusedSentence(std::string_view failed, std::string_view reply,
+                            std::string_view no_reason) {
+  const std::string reason = ServerReason(reply);
+  if (reason.empty()) return std::string(failed) + std::string(no_reason);
+  return std::string(failed) + ": the server answered \"" + text::HtmlEscape(reason) + "\".";
+}
+
 int32_t CreateTypeNumber(std::string_view type_text) {
   auto number = text::ParseInteger(type_text, std::numeric_limits<int32_t>::min(),
                                    std::numeric_limits<int32_t>::max());

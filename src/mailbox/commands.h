@@ -89,6 +89,12 @@ std::string RefusalMessage(std::string_view field, std::string_view value, Value
 // Not escaped.
 std::string ServerReason(std::string_view reply);
 
+// The page's sentence for a refused change: `failed` (already escaped),
+// then ": the server answered "<reason>"." with ServerReason(reply)
+// escaped, or `no_reason` when the server gave none.
+std::string RefusedSentence(std::string_view failed, std::string_view reply,
+                            std::string_view no_reason);
+
 // ---- Mailbox creation ("crea") ----
 
 struct CreateFields {

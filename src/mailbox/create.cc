@@ -37,13 +37,6 @@ std::string CreateRefusal(const CreateFields& fields, const std::string& field) 
   return RefusalMessage(field, value, ValueRule::kQuoted);
 }
 
-// "Account creation failed", and the server's reason when it gave one.
-std::string FailureMessage(std::string_view reply) {
-  const std::string reason = ServerReason(reply);
-  if (reason.empty()) return "Account creation failed";
-  return "Account creation failed: the server answered \"" + text::HtmlEscape(reason) + "\".";
-}
-
 }  // namespace
 
 void WebModule1CreateMBAction(frame::TWebModule1& module, frame::Request& request,
@@ -90,7 +83,10 @@ void WebModule1CreateMBAction(frame::TWebModule1& module, frame::Request& reques
                         "</a>");
     return;
   }
-  if (!manager::IsOkReply(*reply)) return AnswerPage(module, response, FailureMessage(*reply), 550);
+  if (!manager::IsOkReply(*reply)) {
+    return AnswerPage(module, response, RefusedSentence("Account creation failed", *reply, ""),
+                      550);
+  }
   // The mailbox's page opens with the sentence that says what happened.
   response.SendRedirect(
       "./Display?username=" + text::PercentEncode(fields.username) + "&security=" + token +
