@@ -110,6 +110,9 @@ struct CreateFields {
 // number.
 int32_t CreateTypeNumber(std::string_view type_text);
 
+// The client type of a remote server, which is never created from here.
+inline constexpr int32_t kRemoteServerType = 2;
+
 // "crea username=<u> type=<n>" followed by zippassword, emailpassword (the
 // "password" field), name and delivery, each as ` key="value"` and only when
 // not empty, in that order. Error: the name of the first field that cannot

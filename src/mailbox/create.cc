@@ -10,8 +10,6 @@
 namespace mailbox {
 namespace {
 
-constexpr int kRemoteServerType = 2;
-
 CreateFields ReadCreateFields(const frame::Request& request) {
   CreateFields fields;
   fields.username = request.Field("username");
