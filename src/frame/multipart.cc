@@ -8,12 +8,23 @@ namespace {
 
 constexpr std::size_t kMaxBoundary = 70;
 
+// The first ";" at or after `from` outside a quoted string: a file name
+// such as "a;name=b.csv" is one parameter, not two.
+std::size_t NextSeparator(std::string_view header, std::size_t from) {
+  bool quoted = false;
+  for (std::size_t i = from; i < header.size(); ++i) {
+    if (header[i] == '"') quoted = !quoted;
+    if (header[i] == ';' && !quoted) return i;
+  }
+  return std::string_view::npos;
+}
+
 // The value of the parameter `key` in a header value of "; "-separated
 // parameters (quotes around it removed); nullopt when absent.
 std::optional<std::string> HeaderParameter(std::string_view header, std::string_view key) {
-  std::size_t start = header.find(';');
+  std::size_t start = NextSeparator(header, 0);
   while (start != std::string_view::npos) {
-    const std::size_t end = header.find(';', start + 1);
+    const std::size_t end = NextSeparator(header, start + 1);
     const std::string piece = text::TrimBlanks(header.substr(start + 1, end - start - 1));
     const std::size_t eq = piece.find('=');
     if (eq != std::string::npos && text::SameText(text::TrimBlanks(piece.substr(0, eq)), key)) {

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <limits>
 
+#include "accounts/client_info.h"
 #include "frame/token_key.h"
 #include "manager/session.h"
 #include "text/text.h"
@@ -64,11 +65,12 @@ bool IsListLine(std::string_view line) {
 bool KnownClientType(std::string_view name) {
   // The names of the client types (the details page's choices) and the
   // server's word for a mailbox without one.
-  static constexpr std::string_view kTypes[] = {"Unknown", "Lite",     "Remote",
-                                                "Inbound", "Zovodez",  "Email",
-                                                "Quorvel", "PKI ONLY", "inactive"};
-  return std::any_of(std::begin(kTypes), std::end(kTypes),
-                     [&](std::string_view type) { return text::SameText(type, name); });
+  if (text::SameText(name, "inactive")) return true;
+  for (int32_t type = 0;; ++type) {
+    const std::string known = accounts::ClientTypeName(type);
+    if (known.empty()) return false;
+    if (text::SameText(known, name)) return true;
+  }
 }
 
 ListEntryFields ParseListLine(std::string_view line) {
@@ -106,10 +108,12 @@ std::string ListRow(std::string_view line, std::string_view token, std::string_v
     row += "\"";
   }
   row += ">";
-  for (const std::string* cell : {&entry.address, &entry.name, &entry.type, &entry.description}) {
-    if (cell != &entry.address) row += "<td>";
+  text::AppendHtmlEscaped(row, entry.address);
+  row += "</a></td>";
+  for (const std::string* cell : {&entry.name, &entry.type, &entry.description}) {
+    row += "<td>";
     text::AppendHtmlEscaped(row, *cell);
-    row += cell == &entry.address ? "</a></td>" : "</td>";
+    row += "</td>";
   }
   return row + "</tr>";
 }
@@ -175,6 +179,13 @@ std::string ServerReason(std::string_view reply) {
   std::string reason = text::TrimBlanks(text::TextAfter(reply, "-ERR"));
   if (reason.find("DELA:") != std::string::npos) reason = DeleteResultText(reason);
   return text::TrimBlanks(reason);
+}
+
+std::string RefusedSentence(std::string_view failed, std::string_view reply,
+                            std::string_view no_reason) {
+  const std::string reason = ServerReason(reply);
+  if (reason.empty()) return std::string(failed) + std::string(no_reason);
+  return std::string(failed) + ": the server answered \"" + text::HtmlEscape(reason) + "\".";
 }
 
 int32_t CreateTypeNumber(std::string_view type_text) {

@@ -89,6 +89,12 @@ std::string RefusalMessage(std::string_view field, std::string_view value, Value
 // Not escaped.
 std::string ServerReason(std::string_view reply);
 
+// The page's sentence for a refused change: `failed` (already escaped),
+// then ": the server answered "<reason>"." with ServerReason(reply)
+// escaped, or `no_reason` when the server gave none.
+std::string RefusedSentence(std::string_view failed, std::string_view reply,
+                            std::string_view no_reason);
+
 // ---- Mailbox creation ("crea") ----
 
 struct CreateFields {
@@ -103,6 +109,9 @@ struct CreateFields {
 // The client type number of the "type" field: 1 when it is not a whole
 // number.
 int32_t CreateTypeNumber(std::string_view type_text);
+
+// The client type of a remote server, which is never created from here.
+inline constexpr int32_t kRemoteServerType = 2;
 
 // "crea username=<u> type=<n>" followed by zippassword, emailpassword (the
 // "password" field), name and delivery, each as ` key="value"` and only when

@@ -10,8 +10,6 @@
 namespace mailbox {
 namespace {
 
-constexpr int kRemoteServerType = 2;
-
 CreateFields ReadCreateFields(const frame::Request& request) {
   CreateFields fields;
   fields.username = request.Field("username");
@@ -35,13 +33,6 @@ std::string CreateRefusal(const CreateFields& fields, const std::string& field) 
                              : field == "name"      ? fields.name
                                                     : fields.delivery;
   return RefusalMessage(field, value, ValueRule::kQuoted);
-}
-
-// "Account creation failed", and the server's reason when it gave one.
-std::string FailureMessage(std::string_view reply) {
-  const std::string reason = ServerReason(reply);
-  if (reason.empty()) return "Account creation failed";
-  return "Account creation failed: the server answered \"" + text::HtmlEscape(reason) + "\".";
 }
 
 }  // namespace
@@ -90,7 +81,10 @@ void WebModule1CreateMBAction(frame::TWebModule1& module, frame::Request& reques
                         "</a>");
     return;
   }
-  if (!manager::IsOkReply(*reply)) return AnswerPage(module, response, FailureMessage(*reply), 550);
+  if (!manager::IsOkReply(*reply)) {
+    return AnswerPage(module, response, RefusedSentence("Account creation failed", *reply, ""),
+                      550);
+  }
   // The mailbox's page opens with the sentence that says what happened.
   response.SendRedirect(
       "./Display?username=" + text::PercentEncode(fields.username) + "&security=" + token +

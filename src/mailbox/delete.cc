@@ -44,10 +44,8 @@ std::string BackToTheList(const std::string& token) {
 // What the server's answer to "dela" means, in a sentence.
 std::string ResultMessage(const std::string& username, const std::string& reply, bool deleted) {
   if (deleted) return "Mailbox " + HtmlEscape(username) + " deleted.";
-  std::string message = "Mailbox " + HtmlEscape(username) + " was not deleted";
-  const std::string reason = ServerReason(reply);
-  if (reason.empty()) return message + ": the server gave no reason.";
-  return message + ": the server answered \"" + HtmlEscape(reason) + "\".";
+  return RefusedSentence("Mailbox " + HtmlEscape(username) + " was not deleted", reply,
+                         ": the server gave no reason.");
 }
 
 }  // namespace

@@ -132,8 +132,6 @@ int TypeByName(std::string_view type) {
   return 0;
 }
 
-constexpr int kRemoteServerType = 2;
-
 // Why `row`'s own values cannot be sent, or empty.
 std::string ValueRefusal(const ImportRow& row) {
   if (row.address.empty()) return "the address is empty";

@@ -115,13 +115,6 @@ std::optional<Refusal> CheckUnchanged(frame::TWebModule1& module, std::string_vi
   return Refusal{ChangedMessage(module, userid, changed, stored, posted), 409};
 }
 
-// "The mailbox was not updated", and the server's reason when it gave one.
-std::string FailureMessage(std::string_view error_line) {
-  const std::string reason = ServerReason(error_line);
-  if (reason.empty()) return "The mailbox was not updated: the server gave no reason.";
-  return "The mailbox was not updated: the server answered \"" + text::HtmlEscape(reason) + "\".";
-}
-
 struct UpdateReply {
   std::string collected;   // lines up to the "+OK" one, each with CR LF
   std::string ok_line;     // the "+OK" line
@@ -236,7 +229,10 @@ void WebModule1UpdateMailboxAction(frame::TWebModule1& module, frame::Request& r
     return;
   }
   if (reply.ok_line.empty()) {
-    return AnswerPage(module, response, FailureMessage(reply.error_line), 550);
+    return AnswerPage(module, response,
+                      RefusedSentence("The mailbox was not updated", reply.error_line,
+                                      ": the server gave no reason."),
+                      550);
   }
   // Users who change their own password go on under the new one. The
   // whole ids are compared: "manager" updating "manager@other.example" keeps

@@ -111,6 +111,11 @@ TEST(Request, MultipartFormData) {
   const Request posted = request(body, "multipart/form-data; boundary=\"xyz\"");
   EXPECT_EQ(posted.Field("security"), "tok");
   EXPECT_EQ(posted.ContentField("csvfile"), file);
+  // A ";" inside the quoted file name does not start a parameter.
+  const std::string named =
+      "--xyz\r\nContent-Disposition: form-data; filename=\"a;name=b.csv\"; "
+      "name=\"csvfile\"\r\n\r\nrows\r\n--xyz--";
+  EXPECT_EQ(request(named, "multipart/form-data; boundary=xyz").ContentField("csvfile"), "rows");
 
   const struct {
     std::string body, type;
