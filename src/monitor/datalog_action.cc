@@ -1,5 +1,4 @@
 // "/log": the event log as a table of conversations or as graph points.
-#include <algorithm>
 #include <expected>
 #include <stdexcept>
 #include <string>
@@ -10,6 +9,7 @@
 #include "manager/session.h"
 #include "monitor/actions.h"
 #include "monitor/datalog.h"
+#include "monitor/filter_text.h"
 #include "monitor/pages.h"
 #include "text/text.h"
 
@@ -24,13 +24,6 @@ struct LogFields {
   // oldest first).
   std::string from, to, address, own_logons, page;
 };
-
-// "yyyy-mm-dd", as a date picker posts it.
-bool IsDay(std::string_view day) {
-  if (day.size() != 10 || day[4] != '-' || day[7] != '-') return false;
-  return std::all_of(day.begin(), day.end(),
-                     [](char c) { return c == '-' || (c >= '0' && c <= '9'); });
-}
 
 // The fields after the day range: "from" and "to" fill an empty period
 // bound; the result is what the server is sent.
