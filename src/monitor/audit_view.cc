@@ -8,12 +8,12 @@
 namespace monitor {
 namespace {
 
-// The first TAB-separated field of `rest`, which then starts after it.
-std::string_view TakeField(std::string_view& rest) {
-  const std::size_t tab = rest.find('\t');
-  const std::string_view field = rest.substr(0, tab);
-  rest = tab == std::string_view::npos ? std::string_view() : rest.substr(tab + 1);
-  return field;
+// The text of `rest` before the first `end`; `rest` then starts after it.
+std::string_view TakeUntil(std::string_view& rest, char end) {
+  const std::size_t at = rest.find(end);
+  const std::string_view part = rest.substr(0, at);
+  rest = at == std::string_view::npos ? std::string_view() : rest.substr(at + 1);
+  return part;
 }
 
 // The filter made ready for many rows.
@@ -37,11 +37,7 @@ class RowMatcher {
 // The lines of `text`, each without its LF, with their numbers, to `visit`.
 template <typename Visit>
 void ForEachLine(std::string_view text, Visit visit) {
-  for (std::size_t number = 1; !text.empty(); ++number) {
-    const std::size_t end = text.find('\n');
-    visit(text.substr(0, end), number);
-    text = end == std::string_view::npos ? std::string_view() : text.substr(end + 1);
-  }
+  for (std::size_t number = 1; !text.empty(); ++number) visit(TakeUntil(text, '\n'), number);
 }
 
 AuditRow RowOf(const AuditLine& line) {
@@ -78,7 +74,7 @@ AuditRow ParseAuditRow(std::string_view line) {
   AuditRow row;
   for (std::string_view* field :
        {&row.time, &row.user, &row.remote, &row.action, &row.mailbox, &row.verdict, &row.detail}) {
-    *field = TakeField(line);
+    *field = TakeUntil(line, '\t');
   }
   return row;
 }
