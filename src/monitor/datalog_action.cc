@@ -1,4 +1,5 @@
 // "/log": the event log as a table of conversations or as graph points.
+#include <array>
 #include <expected>
 #include <stdexcept>
 #include <string>
@@ -46,17 +47,22 @@ LogView ViewOf(const frame::TWebModule1& module, const LogFields& fields) {
   return view;
 }
 
+// The table's fields that its links carry, by name.
+std::array<std::pair<std::string_view, const std::string*>, 8> Named(const LogFields& fields) {
+  return {{{"lowdate", &fields.low},
+           {"highdate", &fields.high},
+           {"from", &fields.from},
+           {"to", &fields.to},
+           {"filters", &fields.filters},
+           {"maxsize", &fields.max_size},
+           {"address", &fields.address},
+           {"ownlogons", &fields.own_logons}}};
+}
+
 // The table's query without the token and the page, as a link takes it.
 std::string TableQuery(const LogFields& fields) {
   std::string query;
-  for (const auto& [name, value] : {std::pair{"lowdate", &fields.low},
-                                    {"highdate", &fields.high},
-                                    {"from", &fields.from},
-                                    {"to", &fields.to},
-                                    {"filters", &fields.filters},
-                                    {"maxsize", &fields.max_size},
-                                    {"address", &fields.address},
-                                    {"ownlogons", &fields.own_logons}}) {
+  for (const auto& [name, value] : Named(fields)) {
     if (value->empty()) continue;
     query += std::string(name) + "=" + text::PercentEncode(*value) + "&";
   }
@@ -66,12 +72,9 @@ std::string TableQuery(const LogFields& fields) {
 // The values of the form and the links to the newer and older pages.
 void AddTableValues(frame::TWebModule1& module, const LogFields& fields, const LogPager& pager) {
   frame::ValueList& values = module.PageValues;
-  const std::pair<const char*, const std::string*> shown[] = {
-      {"lowdate", &fields.low},    {"highdate", &fields.high},   {"from", &fields.from},
-      {"to", &fields.to},          {"filters", &fields.filters}, {"maxsize", &fields.max_size},
-      {"address", &fields.address}};
-  for (const auto& [name, value] : shown)
-    values.Add(std::string(name) + "=" + text::HtmlEscape(*value));
+  for (const auto& [name, value] : Named(fields)) {
+    if (value != &fields.own_logons) values.Add(std::string(name) + "=" + text::HtmlEscape(*value));
+  }
   if (fields.own_logons == "1") values.Add("ownlogonschecked=checked");
   const int64_t page = pager.page(), pages = pager.pages();
   values.Add("logpage=" + std::to_string(page));
