@@ -56,19 +56,22 @@ std::optional<std::string> CheckNetworks(std::string_view value) {
   return Quoted(list.unreadable.front()) + " is not an address or address/prefix";
 }
 
-// An IPv4 address, or a mask: ones from the left, then zeros.
-bool IsIpv4(std::string_view text) {
+// The dotted IPv4 address `text` as a number; nullopt for anything else
+// (a network, an IPv6 address).
+std::optional<uint32_t> Ipv4Of(std::string_view text) {
+  if (text.find_first_of("/:") != std::string_view::npos) return std::nullopt;
   const auto network = sys::ParseNetwork(text);
-  return network && text.find('/') == std::string_view::npos && network->bytes[10] == 0xff &&
-         network->bytes[11] == 0xff;
+  if (!network) return std::nullopt;
+  const auto& bytes = network->bytes;
+  return (uint32_t{bytes[12]} << 24) | (uint32_t{bytes[13]} << 16) | (uint32_t{bytes[14]} << 8) |
+         bytes[15];
 }
 
+// A mask is ones from the left, then zeros: its zeros, plus one, are a
+// power of two.
 bool IsMask(std::string_view text) {
-  if (!IsIpv4(text)) return false;
-  const auto bytes = sys::ParseNetwork(text)->bytes;
-  const uint32_t mask = (uint32_t{bytes[12]} << 24) | (uint32_t{bytes[13]} << 16) |
-                        (uint32_t{bytes[14]} << 8) | bytes[15];
-  return (~mask & (~mask + 1)) == 0;  // the zeros, plus one, are a power of two
+  const auto mask = Ipv4Of(text);
+  return mask && (~*mask & (~*mask + 1)) == 0;
 }
 
 // "address:mask", both dotted IPv4; the part at fault is named.
@@ -76,7 +79,7 @@ std::optional<std::string> CheckAddressMask(const SettingRow& row, std::string_v
   if (value.find(':') == std::string_view::npos) return NotAllowed(row, value);
   const std::string address = text::TextBefore(value, ":");
   const std::string mask = text::TextAfter(value, ":");
-  if (!IsIpv4(address)) {
+  if (!Ipv4Of(address)) {
     return Quoted(address) + " is not an IPv4 address (" + AllowedText(row) + ")";
   }
   if (!IsMask(mask)) {

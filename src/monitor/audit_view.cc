@@ -1,51 +1,20 @@
 #include "monitor/audit_view.h"
 
 #include <algorithm>
-#include <cctype>
 
+#include "monitor/filter_text.h"
 #include "text/text.h"
 
 namespace monitor {
 namespace {
 
-// The first TAB-separated field of `rest`, which then starts after it.
-std::string_view TakeField(std::string_view& rest) {
-  const std::size_t tab = rest.find('\t');
-  const std::string_view field = rest.substr(0, tab);
-  rest = tab == std::string_view::npos ? std::string_view() : rest.substr(tab + 1);
-  return field;
+// The text of `rest` before the first `end`; `rest` then starts after it.
+std::string_view TakeUntil(std::string_view& rest, char end) {
+  const std::size_t at = rest.find(end);
+  const std::string_view part = rest.substr(0, at);
+  rest = at == std::string_view::npos ? std::string_view() : rest.substr(at + 1);
+  return part;
 }
-
-char Lower(char c) { return static_cast<char>(std::tolower(static_cast<unsigned char>(c))); }
-
-// Finds a text in any case by Knuth-Morris-Pratt, so that a search is
-// linear in the text whatever the pattern and the trail hold.
-class CaselessFinder {
- public:
-  explicit CaselessFinder(std::string_view part) : part_(part.size(), '\0'), next_(part.size(), 0) {
-    std::transform(part.begin(), part.end(), part_.begin(), Lower);
-    for (std::size_t i = 1, k = 0; i < part_.size(); ++i) {
-      while (k > 0 && part_[i] != part_[k]) k = next_[k - 1];
-      if (part_[i] == part_[k]) ++k;
-      next_[i] = k;
-    }
-  }
-
-  bool In(std::string_view text) const {
-    if (part_.empty()) return true;
-    std::size_t k = 0;
-    for (char c : text) {
-      const char lower = Lower(c);
-      while (k > 0 && lower != part_[k]) k = next_[k - 1];
-      if (lower == part_[k] && ++k == part_.size()) return true;
-    }
-    return false;
-  }
-
- private:
-  std::string part_;
-  std::vector<std::size_t> next_;
-};
 
 // The filter made ready for many rows.
 class RowMatcher {
@@ -65,22 +34,10 @@ class RowMatcher {
   CaselessFinder user_, mailbox_, action_;
 };
 
-bool IsDate(std::string_view text) {
-  if (text.size() != 10 || text[4] != '-' || text[7] != '-') return false;
-  for (std::size_t i : {0, 1, 2, 3, 5, 6, 8, 9}) {
-    if (!std::isdigit(static_cast<unsigned char>(text[i]))) return false;
-  }
-  return true;
-}
-
 // The lines of `text`, each without its LF, with their numbers, to `visit`.
 template <typename Visit>
 void ForEachLine(std::string_view text, Visit visit) {
-  for (std::size_t number = 1; !text.empty(); ++number) {
-    const std::size_t end = text.find('\n');
-    visit(text.substr(0, end), number);
-    text = end == std::string_view::npos ? std::string_view() : text.substr(end + 1);
-  }
+  for (std::size_t number = 1; !text.empty(); ++number) visit(TakeUntil(text, '\n'), number);
 }
 
 AuditRow RowOf(const AuditLine& line) {
@@ -117,7 +74,7 @@ AuditRow ParseAuditRow(std::string_view line) {
   AuditRow row;
   for (std::string_view* field :
        {&row.time, &row.user, &row.remote, &row.action, &row.mailbox, &row.verdict, &row.detail}) {
-    *field = TakeField(line);
+    *field = TakeUntil(line, '\t');
   }
   return row;
 }
@@ -133,9 +90,9 @@ std::expected<AuditFilter, std::string> MakeAuditFilter(std::string_view user,
   filter.action = text::Trim(action.substr(0, frame::kMaxAuditField));
   filter.from = text::Trim(from.substr(0, 16));
   filter.to = text::Trim(to.substr(0, 16));
-  if (!filter.from.empty() && !IsDate(filter.from))
+  if (!filter.from.empty() && !IsDay(filter.from))
     return std::unexpected("From: a date yyyy-mm-dd");
-  if (!filter.to.empty() && !IsDate(filter.to)) return std::unexpected("To: a date yyyy-mm-dd");
+  if (!filter.to.empty() && !IsDay(filter.to)) return std::unexpected("To: a date yyyy-mm-dd");
   return filter;
 }
 

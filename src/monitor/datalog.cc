@@ -40,10 +40,6 @@ void AppendCell(std::string& out, std::string_view value) {
   out += "</td>";
 }
 
-bool ContainsFolded(std::string_view text, std::string_view lower_needle) {
-  return text::LowerCase(text).find(lower_needle) != std::string::npos;
-}
-
 bool IsThisHost(std::string_view peer, std::string_view manager_host) {
   return peer.starts_with("127.") || peer == "::1" || peer.starts_with("::ffff:127.") ||
          (!manager_host.empty() && text::SameText(peer, manager_host));
@@ -72,15 +68,16 @@ bool IsOwnLogon(const TLogEntry& log, std::string_view manager_host) {
 }
 
 bool Shows(const TLogEntry& log, const LogView& view) {
+  return Shows(log, view, CaselessFinder(view.address));
+}
+
+bool Shows(const TLogEntry& log, const LogView& view, const CaselessFinder& address) {
   if (!view.own_logons && IsOwnLogon(log, view.manager_host)) return false;
-  if (view.address.empty()) return true;
-  const std::string needle = text::LowerCase(view.address);
-  return ContainsFolded(log.Column5, needle) || ContainsFolded(log.Column6, needle) ||
-         ContainsFolded(log.Details, needle);
+  return address.In(log.Column5) || address.In(log.Column6) || address.In(log.Details);
 }
 
 void LogPager::Offer(const TLogEntry& log) {
-  if (!Shows(log, view_)) return;
+  if (!Shows(log, view_, address_)) return;
   ++matching_;
   rows_.push_back(LogRow(log));
   if (!view_.all && static_cast<int64_t>(rows_.size()) > view_.page * kLogPageRows) {

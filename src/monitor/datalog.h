@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "monitor/filter_text.h"
 #include "monitor/log_entry.h"
 
 namespace monitor {
@@ -47,12 +48,14 @@ bool IsOwnLogon(const TLogEntry& log, std::string_view manager_host);
 
 // Whether the view shows the entry loaded in `log`.
 bool Shows(const TLogEntry& log, const LogView& view);
+// The same with the finder of `view.address` made once for every entry.
+bool Shows(const TLogEntry& log, const LogView& view, const CaselessFinder& address);
 
 // Collects the rows of the view's page from the entries in time order,
 // holding no more rows than the pages up to the one shown.
 class LogPager {
  public:
-  explicit LogPager(const LogView& view) : view_(view) {}
+  explicit LogPager(const LogView& view) : view_(view), address_(view.address) {}
   // Offers the entry loaded in `log` (entries in time order).
   void Offer(const TLogEntry& log);
   // After the last entry: the page's rows, newest first (for the "all"
@@ -65,6 +68,7 @@ class LogPager {
 
  private:
   LogView view_;
+  CaselessFinder address_;
   std::deque<std::string> rows_;  // the newest rows, up to the page asked for
   int64_t matching_ = 0;
 };

@@ -1,5 +1,5 @@
 // "/log": the event log as a table of conversations or as graph points.
-#include <algorithm>
+#include <array>
 #include <expected>
 #include <stdexcept>
 #include <string>
@@ -10,6 +10,7 @@
 #include "manager/session.h"
 #include "monitor/actions.h"
 #include "monitor/datalog.h"
+#include "monitor/filter_text.h"
 #include "monitor/pages.h"
 #include "text/text.h"
 
@@ -24,13 +25,6 @@ struct LogFields {
   // oldest first).
   std::string from, to, address, own_logons, page;
 };
-
-// "yyyy-mm-dd", as a date picker posts it.
-bool IsDay(std::string_view day) {
-  if (day.size() != 10 || day[4] != '-' || day[7] != '-') return false;
-  return std::all_of(day.begin(), day.end(),
-                     [](char c) { return c == '-' || (c >= '0' && c <= '9'); });
-}
 
 // The fields after the day range: "from" and "to" fill an empty period
 // bound; the result is what the server is sent.
@@ -53,17 +47,22 @@ LogView ViewOf(const frame::TWebModule1& module, const LogFields& fields) {
   return view;
 }
 
+// The table's fields that its links carry, by name.
+std::array<std::pair<std::string_view, const std::string*>, 8> Named(const LogFields& fields) {
+  return {{{"lowdate", &fields.low},
+           {"highdate", &fields.high},
+           {"from", &fields.from},
+           {"to", &fields.to},
+           {"filters", &fields.filters},
+           {"maxsize", &fields.max_size},
+           {"address", &fields.address},
+           {"ownlogons", &fields.own_logons}}};
+}
+
 // The table's query without the token and the page, as a link takes it.
 std::string TableQuery(const LogFields& fields) {
   std::string query;
-  for (const auto& [name, value] : {std::pair{"lowdate", &fields.low},
-                                    {"highdate", &fields.high},
-                                    {"from", &fields.from},
-                                    {"to", &fields.to},
-                                    {"filters", &fields.filters},
-                                    {"maxsize", &fields.max_size},
-                                    {"address", &fields.address},
-                                    {"ownlogons", &fields.own_logons}}) {
+  for (const auto& [name, value] : Named(fields)) {
     if (value->empty()) continue;
     query += std::string(name) + "=" + text::PercentEncode(*value) + "&";
   }
@@ -73,12 +72,9 @@ std::string TableQuery(const LogFields& fields) {
 // The values of the form and the links to the newer and older pages.
 void AddTableValues(frame::TWebModule1& module, const LogFields& fields, const LogPager& pager) {
   frame::ValueList& values = module.PageValues;
-  const std::pair<const char*, const std::string*> shown[] = {
-      {"lowdate", &fields.low},    {"highdate", &fields.high},   {"from", &fields.from},
-      {"to", &fields.to},          {"filters", &fields.filters}, {"maxsize", &fields.max_size},
-      {"address", &fields.address}};
-  for (const auto& [name, value] : shown)
-    values.Add(std::string(name) + "=" + text::HtmlEscape(*value));
+  for (const auto& [name, value] : Named(fields)) {
+    if (value != &fields.own_logons) values.Add(std::string(name) + "=" + text::HtmlEscape(*value));
+  }
   if (fields.own_logons == "1") values.Add("ownlogonschecked=checked");
   const int64_t page = pager.page(), pages = pager.pages();
   values.Add("logpage=" + std::to_string(page));

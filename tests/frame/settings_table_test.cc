@@ -189,6 +189,9 @@ TEST(SettingsTable, CheckSettingGivesTheReason) {
        "\"\" is not an IPv4 address (an IPv4 address and mask as address:mask)"},
       {"trustedlan", "10.0.0.0/8:255.0.0.0",
        "\"10.0.0.0/8\" is not an IPv4 address (an IPv4 address and mask as address:mask)"},
+      {"trustedlan", "10.0.0.0:::ffff:255.0.0.0",
+       "\"::ffff:255.0.0.0\" is not a network mask such as 255.255.255.0 (an IPv4 address and "
+       "mask as address:mask)"},
       {"servername", "anything at all", ""},  // the manager server's key, not ours
   };
   for (const auto& c : cases) {

@@ -231,8 +231,11 @@ TEST_F(MonitorCgi, LogTableShowsTheNewestFirstWithoutItsOwnLogons) {
             (std::vector<std::string>{"5003"}));
   EXPECT_EQ(Conversations(Get("/log", day + "&address=bob%40example.org").body),
             (std::vector<std::string>{"5003", "5001"}));
-  EXPECT_EQ(Get("/log", "from=1.3.2007&security=" + token).body,
-            "ERROR|The field \"from\" is not a day written yyyy-mm-dd.|550");
+  for (const std::string bad : {"1.3.2007", "----------"}) {
+    EXPECT_EQ(Get("/log", "from=" + bad + "&security=" + token).body,
+              "ERROR|The field \"from\" is not a day written yyyy-mm-dd.|550")
+        << bad;
+  }
 }
 
 TEST_F(MonitorCgi, LogTableOfAnEmptyPeriodIsEmpty) {
