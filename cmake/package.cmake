@@ -66,8 +66,10 @@ set(CPACK_DEBIAN_PACKAGE_SECTION web)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 # quorvel.cgi is linked statically and needs no shared library; its TLS
 # helper quorvel-tls is linked against Debian's OpenSSL, so that OpenSSL's
-# security updates reach it.
-set(CPACK_DEBIAN_PACKAGE_DEPENDS "libc6 (>= 2.34), libssl3 (>= 3.0.0)")
+# security updates reach it. dpkg-shlibdeps reads the versions the helper
+# needs from its symbols (libc6 and libssl3), as they are on the machine
+# that builds the package.
+set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 set(CPACK_DEBIAN_PACKAGE_SUGGESTS "apache2 | nginx-light | nginx | lighttpd, fcgiwrap")
 set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA
   ${PROJECT_SOURCE_DIR}/install/debian/postinst

@@ -4,7 +4,7 @@
 set -eu
 packages="cmake make g++ binutils pkg-config libgtest-dev libgmock-dev zlib1g-dev libsodium-dev
 lighttpd curl openssl ca-certificates libpugixml-dev libssl-dev libmd-dev libqrcodegencpp-dev libcsv-dev
-python3-aiosmtpd dnsmasq-base chromium clang-16 libclang-rt-16-dev llvm
+dpkg-dev python3-aiosmtpd dnsmasq-base chromium clang-16 libclang-rt-16-dev llvm
 apache2 nginx-light fcgiwrap postfix"
 # The browser tests run playwright-core under Node.js; a Node.js that brings
 # its own npm is kept (Debian's npm would conflict with it).

@@ -197,10 +197,8 @@ std::string HeloName(const SmtpOptions& options, sys::Stream& stream) {
 // A failure of STARTTLS: temporary whatever the server said, since another
 // exchanger, or this one later, may offer what the setting asks for.
 SmtpFailure TlsFailure(std::string text, std::optional<SmtpReply> reply = std::nullopt) {
-  SmtpFailure failure{SmtpStep::kStartTls,
-                      reply ? SmtpFailureKind::kTransient : SmtpFailureKind::kLost,
-                      std::move(reply), std::move(text)};
-  return failure;
+  return {SmtpStep::kStartTls, reply ? SmtpFailureKind::kTransient : SmtpFailureKind::kLost,
+          std::move(reply), std::move(text)};
 }
 
 // STARTTLS when the options ask for it and the server offers it: true when

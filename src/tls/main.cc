@@ -29,7 +29,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <charconv>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -38,6 +37,7 @@
 #include <string>
 #include <string_view>
 
+#include "text/text.h"
 #include "tls/proxy.h"
 
 namespace tls {
@@ -57,13 +57,9 @@ struct Call {
 };
 
 std::optional<Millis> ParseMillis(std::string_view text) {
-  long long value = 0;
-  auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (error != std::errc() || end != text.data() + text.size() || value < 1 ||
-      value > 24LL * 3600 * 1000) {
-    return std::nullopt;
-  }
-  return Millis(value);
+  const auto value = text::ParseInteger(text, 1, 24LL * 3600 * 1000);
+  if (!value) return std::nullopt;
+  return Millis(*value);
 }
 
 std::optional<Call> ParseCall(int argc, char** argv) {
@@ -96,14 +92,8 @@ bool WriteStatus(const std::string& line) {
   return ::send(kPlainFd, out.data(), out.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(out.size());
 }
 
-// One line of text for the status: no line breaks, at most 200 bytes.
-std::string OneLine(std::string text) {
-  for (char& c : text) {
-    if (c == '\r' || c == '\n') c = ' ';
-  }
-  if (text.size() > 200) text.resize(200);
-  return text;
-}
+// The longest reason a status line carries.
+constexpr std::size_t kMaxReason = 200;
 
 // The first error of OpenSSL's queue in words (the queue is emptied).
 std::string OpenSslError(std::string_view fallback) {
@@ -204,7 +194,8 @@ bool MakeNonBlocking(int fd) {
 }
 
 int Fail(const std::string& reason) {
-  (void)WriteStatus("FAIL " + OneLine(reason));
+  // One line, as the status must be.
+  (void)WriteStatus("FAIL " + text::Printable(reason, kMaxReason));
   return 1;
 }
 
